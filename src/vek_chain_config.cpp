@@ -1,0 +1,1 @@
+#include "vek_chain_config.h"

@@ -1,0 +1,1 @@
+#include "vek_miner_job.h"

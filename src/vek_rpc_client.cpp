@@ -1,0 +1,1 @@
+#include "vek_rpc_client.h"

@@ -1,0 +1,73 @@
+/* The stratum server: one record holding the whole server state, and its
+ * lifecycle.
+ *
+ * init, then run (blocks until a stop is requested), then close. stop only
+ * stores 0 into running and is safe in a signal handler. The record is just
+ * over 1 MiB (the template buffer) and is meant to be a static object. */
+#ifndef VEK_STRATUM_SERVER_H
+#define VEK_STRATUM_SERVER_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "vek_chain_config.h"
+#include "vek_rpc_client.h"
+#include "vek_rpc_linux.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { VEK_CLIENT_BUFFER_SIZE = 77, VEK_CLIENT_ADDRESS_SIZE = 70 };
+
+/* One miner connection. Allocated zero-filled on accept; freed only by
+ * client_remove. */
+typedef struct vek_stratum_client {
+    int64_t fd;                                /* non-blocking socket; -1 once closed */
+    uint8_t buffer[VEK_CLIENT_BUFFER_SIZE];    /* inbound frame being assembled */
+    uint64_t received;                         /* bytes of buffer filled, 0 to 77 */
+    uint8_t sent_job_id[32];                   /* job_id of the last JOB sent */
+    uint64_t hashrate;                         /* hashes per second from HASH_PROGRESS */
+    char address[VEK_CLIENT_ADDRESS_SIZE];     /* registered address and a zero byte */
+    uint32_t registered;                       /* 1 once an ADDRESS was accepted */
+    uint32_t job_sent;                         /* 1 while sent_job_id holds the last job */
+    struct vek_stratum_client *next;           /* older connection; null at the end */
+} vek_stratum_client;
+
+/* The whole server state. The template field is named template_ because
+ * "template" is reserved in C++. */
+typedef struct vek_stratum_server {
+    vek_chain_config config;             /* chain server list; owned */
+    uint64_t chain_index;                /* selected entry of config.servers */
+    vek_rpc_linux transport;             /* to the selected server; borrows its host */
+    vek_rpc_client rpc;                  /* bound to transport */
+    uint8_t base_id[32];                 /* current work's base id; zero without work */
+    uint8_t job_id[32];                  /* current work's job id; zero without work */
+    uint8_t template_[VEK_RPC_MAX_PAYLOAD]; /* latest accepted mining template */
+    uint64_t template_length;            /* bytes of the current template; 0 without work */
+    uint32_t work_available;             /* 1 while the fields above describe work */
+    int64_t listen_fd;                   /* miner listener (TCP 18475); -1 when closed */
+    int64_t telemetry_fd;                /* telemetry listener (TCP 18476); -1 when closed */
+    vek_stratum_client *clients;         /* miner connections, newest first; owned */
+    uint64_t client_count;               /* records in clients */
+    volatile sig_atomic_t running;       /* 1 until a stop is requested; signal-safe */
+    uint32_t chain_connected;            /* 1 while the selected node is known to answer */
+    FILE *log_file;                      /* log file, appending; null when not open */
+    uint64_t tick_count;                 /* ticks completed since startup */
+    uint64_t poll_count;                 /* mining-template requests made since startup */
+    int64_t started_at;                  /* wall-clock seconds at init */
+} vek_stratum_server;
+
+void vek_stratum_server_init(vek_stratum_server *server);
+/* 1 after an orderly stop; 0 for a null record or a failed startup. */
+int vek_stratum_server_run(vek_stratum_server *server);
+void vek_stratum_server_stop(vek_stratum_server *server);
+void vek_stratum_server_close(vek_stratum_server *server);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,91 @@
+// Internals of the server module, shared by its files:
+//   vek_stratum_server.cpp            lifecycle, startup and the tick
+//   vek_stratum_server_log.cpp        log_line, hex8, hex32
+//   vek_stratum_server_io.cpp         the send rule and the receive loop
+//   vek_stratum_server_clients.cpp    accepting, reading and removing miners
+//   vek_stratum_server_work.cpp       chain selection, template polling, JOBs
+//   vek_stratum_server_submit.cpp     SUBMIT handling and RESULT frames
+//   vek_stratum_server_telemetry.cpp  the status endpoint
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "vek_stratum_server.h"
+
+inline constexpr uint16_t kMinerPort = 18475;
+inline constexpr uint16_t kTelemetryPort = 18476;
+inline constexpr int kListenBacklog = 4096;
+inline constexpr const char *kLogPath = "/var/log/stratum/stratum.log";
+inline constexpr const char *kConfigPath = "/etc/vek-stratum/config.json";
+inline constexpr long kTickNanoseconds = 250000000;
+// The template is polled when the two low bits of tick_count are zero.
+inline constexpr uint64_t kPollTickMask = 3;
+// Reminder and heartbeat lines fall on every 30th poll.
+inline constexpr uint64_t kPollLogInterval = 30;
+
+// ---- log ------------------------------------------------------------------
+inline constexpr size_t kHex8TextSize = 17;
+inline constexpr size_t kHex32TextSize = 65;
+
+// One line, "[YYYY-MM-DDTHH:MM:SSZ] message\n", to standard output and, when
+// open, to the log file; both flushed. server may be null.
+void log_line(vek_stratum_server *server, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Lowercase hex of the first 8 bytes of id; out holds at least 17 bytes.
+void hex8(char *out, const uint8_t *id);
+// Lowercase hex of all 32 bytes of id; out holds at least 65 bytes.
+void hex32(char *out, const uint8_t *id);
+
+// ---- socket I/O -----------------------------------------------------------
+// The send rule: MSG_NOSIGNAL, partial sends continued, EINTR repeated; a
+// send of 0 bytes or any other error (EAGAIN included) fails. 1 when every
+// byte went out; a length of 0 succeeds without a call.
+[[nodiscard]] int send_all(int64_t fd, const uint8_t *bytes, size_t length);
+
+enum class RecvOutcome { kData, kWouldBlock, kPeerClosed, kFailed };
+// One receive of at most length bytes, repeated after EINTR. *got receives
+// the byte count on kData.
+[[nodiscard]] RecvOutcome recv_some(int64_t fd, uint8_t *buffer, size_t length, size_t *got);
+
+// Opens a non-blocking IPv4 listener on 0.0.0.0:port with SO_REUSEADDR.
+// Returns the socket, or -1 with *failed_step naming the step that failed
+// and *error its errno. Nothing stays open on failure.
+enum class ListenStep { kSocket, kReuse, kBind, kListen, kNonblocking };
+int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
+// Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
+int set_nonblocking(int64_t fd);
+// Closes *fd when it is not -1 and stores -1.
+void close_fd(int64_t *fd);
+
+// ---- miner connections ------------------------------------------------------
+void accept_clients(vek_stratum_server *server);
+void service_clients(vek_stratum_server *server);
+void register_address(vek_stratum_server *server, vek_stratum_client *client);
+void record_hash_progress(vek_stratum_server *server, vek_stratum_client *client);
+// Unlinks, closes and frees client; logs the reason when one is given. Does
+// nothing when client is not in the list or server is null.
+void client_remove(vek_stratum_server *server, vek_stratum_client *client, const char *reason);
+// Hash rate of a report: hashes * 1000 / elapsed_ms without overflow,
+// saturating at 2^64 - 1; 0 when elapsed_ms is 0.
+uint64_t hash_rate_per_second(uint64_t hashes, uint64_t elapsed_ms);
+
+// ---- work ------------------------------------------------------------------
+void clear_work(vek_stratum_server *server);
+int chain_transport_select(vek_stratum_server *server, uint64_t index);
+void chain_transport_next(vek_stratum_server *server);
+void poll_template(vek_stratum_server *server);
+void send_pending_jobs(vek_stratum_server *server);
+void client_send_job(vek_stratum_server *server, vek_stratum_client *client);
+// The selected chain server, or null when the selection is out of range.
+const vek_chain_server *selected_chain_server(const vek_stratum_server *server);
+
+// ---- submission ------------------------------------------------------------
+// Wire status of a RESULT for an internal result code.
+uint32_t result_wire_status(unsigned code);
+void client_send_result(vek_stratum_server *server, vek_stratum_client *client, unsigned code);
+void process_submission(vek_stratum_server *server, vek_stratum_client *client);
+
+// ---- telemetry -------------------------------------------------------------
+void telemetry_service(vek_stratum_server *server);

@@ -1,0 +1,1 @@
+#include "vek_stratum_server_internal.h"
