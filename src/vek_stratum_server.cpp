@@ -1,1 +1,155 @@
+// Server lifecycle: init, startup, the 250 ms tick, stop and close.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 #include "vek_stratum_server_internal.h"
+
+void vek_stratum_server_init(vek_stratum_server *server) {
+    if (server == nullptr) return;
+    std::memset(server, 0, sizeof *server);
+    server->listen_fd = -1;
+    server->telemetry_fd = -1;
+    // Nothing is ever closed that the record did not open.
+    vek_rpc_linux_init(&server->transport, nullptr, 0);
+    server->running = 1;
+    server->started_at = static_cast<int64_t>(std::time(nullptr));
+}
+
+static void log_startup_failed(vek_stratum_server *server) {
+    log_line(server, "STOP startup failed.");
+}
+
+// Opens the miner listener, logging the failed step in its own words.
+static int open_miner_listener(vek_stratum_server *server) {
+    ListenStep step = ListenStep::kSocket;
+    int error = 0;
+    int64_t fd = open_listener(kMinerPort, &step, &error);
+    if (fd == -1) {
+        switch (step) {
+            case ListenStep::kSocket:
+                log_line(server, "ERROR listener socket failed: errno=%d.", error);
+                break;
+            case ListenStep::kReuse:
+                log_line(server, "ERROR listener reuse setup failed: errno=%d.", error);
+                break;
+            case ListenStep::kBind:
+                log_line(server, "ERROR bind 0.0.0.0:%u failed: errno=%d.", kMinerPort, error);
+                break;
+            case ListenStep::kListen:
+                log_line(server, "ERROR listen failed: errno=%d.", error);
+                break;
+            case ListenStep::kNonblocking:
+                log_line(server, "ERROR listener nonblocking failed: errno=%d.", error);
+                break;
+        }
+        return 0;
+    }
+    server->listen_fd = fd;
+    log_line(server, "LISTEN 0.0.0.0:%u ready.", kMinerPort);
+    return 1;
+}
+
+static int open_telemetry_listener(vek_stratum_server *server) {
+    ListenStep step = ListenStep::kSocket;
+    int error = 0;
+    int64_t fd = open_listener(kTelemetryPort, &step, &error);
+    if (fd == -1) {
+        log_line(server, "ERROR unable to open telemetry listener on port %u.", kTelemetryPort);
+        return 0;
+    }
+    server->telemetry_fd = fd;
+    log_line(server, "TELEMETRY 0.0.0.0:%u ready.", kTelemetryPort);
+    return 1;
+}
+
+static int start(vek_stratum_server *server) {
+    server->log_file = std::fopen(kLogPath, "a");
+    if (server->log_file == nullptr) {
+        std::fprintf(stderr, "Unable to open local log: %s\n", kLogPath);
+        return 0;
+    }
+    log_line(server, "START VEK-Stratum development server.");
+    log_line(server, "LOG %s.", kLogPath);
+    log_line(server, "CHAIN config %s.", kConfigPath);
+
+    if (!vek_chain_config_load(&server->config, kConfigPath)) {
+        log_line(server, "ERROR unable to load Chain configuration: %s.", kConfigPath);
+        log_startup_failed(server);
+        return 0;
+    }
+    if (server->config.count == 0) {
+        log_line(server, "ERROR Chain configuration contains no servers.");
+        log_startup_failed(server);
+        return 0;
+    }
+    server->chain_index = 0;
+    chain_transport_select(server, 0);
+    if (selected_chain_server(server) == nullptr) {
+        log_line(server, "ERROR configured Chain server unavailable.");
+        log_startup_failed(server);
+        return 0;
+    }
+    log_line(server, "CHAIN servers loaded=%zu.", server->config.count);
+
+    if (!open_miner_listener(server) || !open_telemetry_listener(server)) {
+        log_startup_failed(server);
+        return 0;
+    }
+    return 1;
+}
+
+// Sleeps one tick. A signal cuts the sleep short; the rest is slept so the
+// stop still takes effect at the end of this tick, never in the middle.
+static void sleep_tick() {
+    struct timespec remaining = {0, kTickNanoseconds};
+    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+int vek_stratum_server_run(vek_stratum_server *server) {
+    if (server == nullptr) return 0;
+    if (!start(server)) return 0;
+
+    // running is read afresh here and after every tick, never mid-tick.
+    while (server->running != 0) {
+        accept_clients(server);
+        service_clients(server);
+        telemetry_service(server);
+        if ((server->tick_count & kPollTickMask) == 0) poll_template(server);
+        send_pending_jobs(server);
+        server->tick_count++;
+        sleep_tick();
+    }
+    log_line(server, "STOP requested.");
+    return 1;
+}
+
+void vek_stratum_server_stop(vek_stratum_server *server) {
+    if (server != nullptr) server->running = 0;
+}
+
+void vek_stratum_server_close(vek_stratum_server *server) {
+    if (server == nullptr) return;
+    while (server->clients != nullptr) client_remove(server, server->clients, nullptr);
+    if (server->telemetry_fd != -1) {
+        close_fd(&server->telemetry_fd);
+        log_line(server, "TELEMETRY port %u closed.", kTelemetryPort);
+    }
+    if (server->listen_fd != -1) {
+        close_fd(&server->listen_fd);
+        log_line(server, "LISTEN port %u closed.", kMinerPort);
+    }
+    // The transport borrows a host text of the list: release it first.
+    vek_rpc_linux_close(&server->transport);
+    clear_work(server);
+    server->chain_connected = 0;
+    vek_chain_config_close(&server->config);
+    log_line(server, "STOP complete.");
+    if (server->log_file != nullptr) {
+        std::fclose(server->log_file);
+        server->log_file = nullptr;
+    }
+}

@@ -1,1 +1,249 @@
+// Miner connections: accepting them, assembling their frames from
+// non-blocking sockets, registering addresses, hash rates, and removal.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "vek_layout.h"
 #include "vek_stratum_server_internal.h"
+#include "vek_wire.h"
+
+// Largest value that can be multiplied by 1000 in 64 bits.
+static constexpr uint64_t kRateMultiplierLimit = 18446744073709551ULL;
+static constexpr uint64_t kRateMax = UINT64_MAX;
+static constexpr uint64_t kMillisecondsPerSecond = 1000;
+static constexpr size_t kAcceptAddressSize = 128;
+
+// A JOB is sent in one go and never queued, so a connection's send buffer
+// must take a whole JOB with the largest block. The kernel sizes the buffer
+// of a fresh connection from its segment size: generous on loopback, far
+// too small for a 1 MiB block behind a 1500-byte MTU. Raise it as far as
+// the system allows (SO_SNDBUFFORCE where privileged, else up to the
+// system's limit), but never shrink what the kernel already gave.
+static void size_send_buffer(int64_t fd) {
+    const int wanted = static_cast<int>(kJobFrameSize + kBlockMaxSize);
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &current, &length) == -1) return;
+    // The kernel reports twice the payload it accounts for.
+    if (current / 2 >= wanted) return;
+    if (setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != -1) {
+        return;
+    }
+    int capped = 0;
+    length = sizeof capped;
+    // Setting SO_SNDBUF ends the kernel's own tuning; only do it if the
+    // result is larger than what the connection has now.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe == -1) return;
+    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != -1 &&
+        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &capped, &length) != -1 && capped > current) {
+        setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    }
+    close(probe);
+}
+
+void accept_clients(vek_stratum_server *server) {
+    for (;;) {
+        uint8_t peer[kAcceptAddressSize];
+        socklen_t peer_length = sizeof peer;
+        int64_t fd = accept(static_cast<int>(server->listen_fd),
+                            reinterpret_cast<struct sockaddr *>(peer), &peer_length);
+        if (fd == -1) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                log_line(server, "WARN accept failed: errno=%d.", errno);
+            }
+            return;
+        }
+        int error = set_nonblocking(fd);
+        if (error != 0) {
+            log_line(server, "CLIENT nonblocking setup failed: errno=%d.", error);
+            close_fd(&fd);
+            continue;
+        }
+        auto *client = static_cast<vek_stratum_client *>(std::calloc(1, sizeof(vek_stratum_client)));
+        if (client == nullptr) {
+            log_line(server, "CLIENT rejected: host memory unavailable.");
+            close_fd(&fd);
+            continue;
+        }
+        size_send_buffer(fd);
+        client->fd = fd;
+        client->next = server->clients;
+        server->clients = client;
+        server->client_count++;
+        log_line(server, "CLIENT connected; clients=%zu.", static_cast<size_t>(server->client_count));
+    }
+}
+
+void client_remove(vek_stratum_server *server, vek_stratum_client *client, const char *reason) {
+    if (server == nullptr || client == nullptr) return;
+    vek_stratum_client **link = &server->clients;
+    while (*link != nullptr && *link != client) link = &(*link)->next;
+    if (*link == nullptr) return;
+    *link = client->next;
+    close_fd(&client->fd);
+    if (server->client_count > 0) server->client_count--;
+    if (reason != nullptr) {
+        log_line(server, "CLIENT disconnected: %s; clients=%zu.", reason,
+                 static_cast<size_t>(server->client_count));
+    }
+    std::free(client);
+}
+
+static bool client_linked(const vek_stratum_server *server, const vek_stratum_client *client) {
+    for (const vek_stratum_client *c = server->clients; c != nullptr; c = c->next) {
+        if (c == client) return true;
+    }
+    return false;
+}
+
+static bool address_valid(const uint8_t *address) {
+    if (std::memcmp(address, kAddressPrefix, kAddressPrefixSize) != 0) return false;
+    for (size_t i = kAddressPrefixSize; i < kAddressSize; i++) {
+        uint8_t c = address[i];
+        bool digit = c >= '0' && c <= '9';
+        bool lower_hex = c >= 'a' && c <= 'f';
+        if (!digit && !lower_hex) return false;
+    }
+    return true;
+}
+
+void register_address(vek_stratum_server *server, vek_stratum_client *client) {
+    if (client->registered) {
+        log_line(server, "CLIENT duplicate ADDRESS rejected.");
+        client_remove(server, client, "duplicate ADDRESS");
+        return;
+    }
+    const uint8_t *address = client->buffer + kAddressFrameAddressOffset;
+    if (!address_valid(address)) {
+        log_line(server, "CLIENT invalid ADDRESS frame.");
+        client_remove(server, client, "invalid ADDRESS");
+        return;
+    }
+    std::memcpy(client->address, address, kAddressSize);
+    client->address[kAddressSize] = '\0';
+    client->registered = 1;
+    log_line(server, "CLIENT address registered: %s.", client->address);
+    if (server->work_available) client_send_job(server, client);
+}
+
+uint64_t hash_rate_per_second(uint64_t hashes, uint64_t elapsed_ms) {
+    if (elapsed_ms == 0) return 0;
+    uint64_t q = hashes / elapsed_ms;
+    uint64_t r = hashes % elapsed_ms;
+    if (q > kRateMultiplierLimit) return kRateMax;
+    uint64_t base = q * kMillisecondsPerSecond;
+    if (r > kRateMultiplierLimit) {
+        // elapsed_ms is above the limit too, so q < 1000 and this cannot
+        // overflow; the fraction is approximated without r * 1000.
+        uint64_t fraction = r / (elapsed_ms / kMillisecondsPerSecond + 1);
+        return base + (fraction < 999 ? fraction : 999);
+    }
+    uint64_t fraction = (r * kMillisecondsPerSecond) / elapsed_ms;
+    if (base > kRateMax - fraction) return kRateMax;
+    return base + fraction;
+}
+
+void record_hash_progress(vek_stratum_server *server, vek_stratum_client *client) {
+    const uint8_t *job_id = client->buffer + kHashProgressJobIdOffset;
+    uint64_t hashes = load_be64(client->buffer + kHashProgressHashesOffset);
+    uint64_t elapsed_ms = load_be64(client->buffer + kHashProgressElapsedOffset);
+    bool counts = server->work_available && client->job_sent &&
+                  std::memcmp(job_id, server->job_id, kIdSize) == 0 &&
+                  std::memcmp(job_id, client->sent_job_id, kIdSize) == 0 && elapsed_ms != 0;
+    client->hashrate = counts ? hash_rate_per_second(hashes, elapsed_ms) : 0;
+}
+
+static void handle_hash_progress(vek_stratum_server *server, vek_stratum_client *client) {
+    if (!client->registered) {
+        log_line(server, "CLIENT HASH_PROGRESS before ADDRESS.");
+        client_remove(server, client, "ADDRESS required");
+        return;
+    }
+    record_hash_progress(server, client);
+}
+
+struct InboundFrame {
+    uint8_t type;
+    size_t size;
+    void (*handle)(vek_stratum_server *server, vek_stratum_client *client);
+};
+
+static const InboundFrame kInboundFrames[] = {
+    {kFrameTypeSubmit, kSubmitFrameSize, process_submission},
+    {kFrameTypeHashProgress, kHashProgressFrameSize, handle_hash_progress},
+    {kFrameTypeAddress, kAddressFrameSize, register_address},
+};
+
+static const InboundFrame *inbound_frame(uint8_t type) {
+    for (const InboundFrame &frame : kInboundFrames) {
+        if (frame.type == type) return &frame;
+    }
+    return nullptr;
+}
+
+static bool header_valid(const uint8_t *header) {
+    return std::memcmp(header + kFrameMagicOffset, kFrameMagic, sizeof kFrameMagic) == 0 &&
+           header[kFrameVersionOffset] == kFrameVersion && header[kFrameReservedOffset] == 0 &&
+           header[kFrameReservedOffset + 1] == 0;
+}
+
+// Reads until the buffer holds `wanted` bytes, never asking for more, so no
+// byte of a following frame is read early. False when the socket has nothing
+// more for now or the connection was removed.
+static bool receive_until(vek_stratum_server *server, vek_stratum_client *client, size_t wanted) {
+    while (client->received < wanted) {
+        size_t got = 0;
+        switch (recv_some(client->fd, client->buffer + client->received, wanted - client->received,
+                          &got)) {
+            case RecvOutcome::kData:
+                client->received += got;
+                break;
+            case RecvOutcome::kWouldBlock:
+                return false;
+            case RecvOutcome::kPeerClosed:
+                client_remove(server, client, "peer closed");
+                return false;
+            case RecvOutcome::kFailed:
+                client_remove(server, client, "receive failed");
+                return false;
+        }
+    }
+    return true;
+}
+
+// Handles every complete frame the connection has ready. A handler may
+// remove this connection (never another), so after each frame the record is
+// only touched again once it is found still linked.
+static void service_client(vek_stratum_server *server, vek_stratum_client *client) {
+    if (client->fd == -1) return;
+    for (;;) {
+        if (!receive_until(server, client, kFrameHeaderSize)) return;
+        if (!header_valid(client->buffer)) {
+            client_remove(server, client, "invalid frame header");
+            return;
+        }
+        const InboundFrame *frame = inbound_frame(client->buffer[kFrameTypeOffset]);
+        if (frame == nullptr) {
+            client_remove(server, client, "unsupported frame type");
+            return;
+        }
+        if (!receive_until(server, client, frame->size)) return;
+        frame->handle(server, client);
+        if (!client_linked(server, client)) return;
+        client->received = 0;
+    }
+}
+
+void service_clients(vek_stratum_server *server) {
+    vek_stratum_client *client = server->clients;
+    while (client != nullptr) {
+        vek_stratum_client *next = client->next;
+        service_client(server, client);
+        client = next;
+    }
+}

@@ -1,1 +1,95 @@
+// Socket plumbing shared by every part of the server: the send rule, the one
+// receive loop, listeners and descriptor hygiene.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "vek_stratum_server_internal.h"
+
+int send_all(int64_t fd, const uint8_t *bytes, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = send(static_cast<int>(fd), bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR) continue;
+        // 0 bytes, a full buffer (nothing is queued for later) or any error.
+        return 0;
+    }
+    return 1;
+}
+
+RecvOutcome recv_some(int64_t fd, uint8_t *buffer, size_t length, size_t *got) {
+    for (;;) {
+        ssize_t n = recv(static_cast<int>(fd), buffer, length, 0);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return RecvOutcome::kData;
+        }
+        if (n == 0) return RecvOutcome::kPeerClosed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvOutcome::kWouldBlock;
+        return RecvOutcome::kFailed;
+    }
+}
+
+int set_nonblocking(int64_t fd) {
+    int flags = fcntl(static_cast<int>(fd), F_GETFL, 0);
+    if (flags == -1) return errno;
+    if (fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK) == -1) return errno;
+    return 0;
+}
+
+void close_fd(int64_t *fd) {
+    if (*fd != -1) {
+        close(static_cast<int>(*fd));
+        *fd = -1;
+    }
+}
+
+int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error) {
+    int64_t fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == -1) {
+        *failed_step = ListenStep::kSocket;
+        *error = errno;
+        return -1;
+    }
+
+    int reuse = 1;
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+
+    ListenStep step = ListenStep::kReuse;
+    int result = setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (result != -1) {
+        step = ListenStep::kBind;
+        result = bind(static_cast<int>(fd), reinterpret_cast<struct sockaddr *>(&address),
+                      sizeof address);
+    }
+    if (result != -1) {
+        step = ListenStep::kListen;
+        result = listen(static_cast<int>(fd), kListenBacklog);
+    }
+    if (result != -1) {
+        step = ListenStep::kNonblocking;
+        int nonblocking_error = set_nonblocking(fd);
+        if (nonblocking_error != 0) {
+            errno = nonblocking_error;
+            result = -1;
+        }
+    }
+    if (result == -1) {
+        *failed_step = step;
+        *error = errno;
+        close_fd(&fd);
+        return -1;
+    }
+    return fd;
+}

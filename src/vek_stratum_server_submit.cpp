@@ -1,1 +1,207 @@
+// SUBMIT handling: judge a miner's nonce against the current work, forward
+// qualifying shares and whole blocks to the chain node, and answer with one
+// RESULT per SUBMIT.
+#include <cstdlib>
+#include <cstring>
+
+#include "vek_layout.h"
+#include "vek_miner_job.h"
+#include "vek_share_verify.h"
 #include "vek_stratum_server_internal.h"
+#include "vek_wire.h"
+
+// Wire statuses of a RESULT frame.
+enum : uint32_t {
+    VEK_RESULT_ACCEPTED = 0,
+    VEK_RESULT_ABOVE_TARGET = 1,
+    VEK_RESULT_STALE = 2,
+    VEK_RESULT_ERROR = 3,
+    VEK_RESULT_INVALID = 4
+};
+
+// Internal result codes (the RPC statuses, plus the server's own uses of 1,
+// 7, 8 and 10) to wire statuses. Every code outside the table is an error.
+static const uint32_t kResultWireStatus[] = {
+    VEK_RESULT_ACCEPTED,      // 0  VEK_RPC_OK
+    VEK_RESULT_INVALID,       // 1  VEK_RPC_INVALID; invalid frame, template or target
+    VEK_RESULT_INVALID,       // 2
+    VEK_RESULT_ERROR,         // 3
+    VEK_RESULT_ERROR,         // 4
+    VEK_RESULT_ERROR,         // 5  VEK_RPC_UNAVAILABLE
+    VEK_RESULT_ERROR,         // 6
+    VEK_RESULT_ABOVE_TARGET,  // 7  VEK_RPC_ABOVE_TARGET; above the share target
+    VEK_RESULT_ERROR,         // 8  scratch allocation failed
+    VEK_RESULT_ERROR,         // 9  VEK_RPC_CAPACITY
+    VEK_RESULT_STALE,         // 10 VEK_RPC_STALE; stale job
+};
+static constexpr size_t kResultTableSize = sizeof kResultWireStatus / sizeof kResultWireStatus[0];
+
+// Codes the server answers itself.
+static constexpr unsigned kCodeInvalid = VEK_RPC_INVALID;
+static constexpr unsigned kCodeAboveTarget = VEK_RPC_ABOVE_TARGET;
+static constexpr unsigned kCodeScratchFailed = 8;
+static constexpr unsigned kCodeStale = VEK_RPC_STALE;
+
+// Chain answers that end the current work: bits 1, 5, 8, 10 and 11 after a
+// share; the same and bit 0 after a block (an accepted block ends the work,
+// an accepted share does not).
+static constexpr uint32_t kShareClearsWork = 3362;
+static constexpr uint32_t kBlockClearsWork = 3363;
+static constexpr unsigned kStatusMaskBits = 32;
+
+static bool status_in(uint32_t mask, unsigned status) {
+    return status < kStatusMaskBits && (mask >> status & 1u) != 0;
+}
+
+uint32_t result_wire_status(unsigned code) {
+    return code < kResultTableSize ? kResultWireStatus[code] : VEK_RESULT_ERROR;
+}
+
+void client_send_result(vek_stratum_server *server, vek_stratum_client *client, unsigned code) {
+    if (client->fd == -1) return;
+    uint8_t frame[kResultFrameSize] = {};
+    std::memcpy(frame + kFrameMagicOffset, kFrameMagic, sizeof kFrameMagic);
+    frame[kFrameVersionOffset] = kFrameVersion;
+    frame[kFrameTypeOffset] = kFrameTypeResult;
+    store_be32(frame + kResultStatusOffset, result_wire_status(code));
+    if (!send_all(client->fd, frame, sizeof frame) && server != nullptr) {
+        client_remove(server, client, "result send failed");
+    }
+}
+
+static bool submit_header_valid(const uint8_t *frame) {
+    return std::memcmp(frame + kFrameMagicOffset, kFrameMagic, sizeof kFrameMagic) == 0 &&
+           frame[kFrameVersionOffset] == kFrameVersion &&
+           frame[kFrameTypeOffset] == kFrameTypeSubmit && frame[kFrameReservedOffset] == 0 &&
+           frame[kFrameReservedOffset + 1] == 0;
+}
+
+// The template must hold a whole block header and agree with its own length.
+static bool template_usable(const vek_stratum_server *server) {
+    if (server->template_length < kTemplateHeaderSize) return false;
+    uint64_t block_length = load_be32(server->template_ + kTemplateBlockLengthOffset);
+    return block_length == server->template_length - kTemplateHeaderSize &&
+           block_length >= kBlockHeaderSize;
+}
+
+// A chain target of 2^255 or more, or zero, cannot be met sensibly.
+static bool chain_target_usable(const uint8_t *target) {
+    if ((target[0] & 0x80) != 0) return false;
+    for (size_t i = 0; i < kTargetSize; i++) {
+        if (target[i] != 0) return true;
+    }
+    return false;
+}
+
+static void submit_share(vek_stratum_server *server, vek_stratum_client *client, uint64_t nonce) {
+    uint8_t payload[kSharePayloadSize];
+    std::memcpy(payload + kShareJobIdOffset, server->job_id, kIdSize);
+    std::memcpy(payload + kShareAddressOffset, client->address, kAddressSize);
+    store_be64(payload + kShareNonceOffset, nonce);
+    // The header goes as the template holds it; the miner's nonce travels
+    // in its own field.
+    std::memcpy(payload + kShareHeaderOffset, server->template_ + kTemplateBlockOffset,
+                kBlockHeaderSize);
+
+    uint8_t reply[kShareReplySize];
+    unsigned status = vek_rpc_client_submit_share(&server->rpc, payload, sizeof payload, reply);
+    unsigned long long nonce_value = nonce;
+    if (status == VEK_RPC_OK) {
+        char share_text[kHex8TextSize];
+        hex8(share_text, reply);
+        log_line(server, "CLIENT qualifying share nonce=%llu Chain verified share=%s....",
+                 nonce_value, share_text);
+        client_send_result(server, client, status);
+        return;
+    }
+    log_line(server, "CLIENT qualifying share nonce=%llu Chain result=%d.", nonce_value,
+             static_cast<int>(status));
+    client_send_result(server, client, status);
+    if (status_in(kShareClearsWork, status)) clear_work(server);
+}
+
+static void submit_block(vek_stratum_server *server, vek_stratum_client *client, uint64_t nonce) {
+    size_t block_length = server->template_length - kTemplateHeaderSize;
+    size_t payload_length = server->template_length + kAddressSize;
+    auto *payload = static_cast<uint8_t *>(std::malloc(payload_length));
+    if (payload == nullptr) {
+        log_line(server, "ERROR submission scratch allocation failed: %zu bytes.", payload_length);
+        client_send_result(server, client, kCodeScratchFailed);
+        return;
+    }
+    // Template header as received (base_id, job_id, block_length), the
+    // address, then the block with the miner's nonce in place.
+    std::memcpy(payload + kWorkBaseIdOffset, server->template_, kTemplateHeaderSize);
+    std::memcpy(payload + kWorkAddressOffset, client->address, kAddressSize);
+    std::memcpy(payload + kWorkBlockOffset, server->template_ + kTemplateBlockOffset, block_length);
+    store_be64(payload + kWorkNonceOffset, nonce);
+
+    uint8_t reply[kWorkReplySize];
+    size_t reply_length = 0;
+    unsigned status = vek_rpc_client_submit_work(&server->rpc, payload, payload_length, reply,
+                                                 sizeof reply, &reply_length);
+    std::free(payload);
+
+    log_line(server, "CLIENT submit nonce=%llu Chain result=%d response=%zu.",
+             static_cast<unsigned long long>(nonce), static_cast<int>(status), reply_length);
+    // The miner hears first; only then does the work or the server change.
+    client_send_result(server, client, status);
+    if (status_in(kBlockClearsWork, status)) {
+        clear_work(server);
+        if (status == VEK_RPC_UNAVAILABLE || status == VEK_RPC_TRANSPORT) {
+            log_line(server,
+                     "CHAIN RPC endpoint unavailable after submission; selecting next configured "
+                     "server.");
+            chain_transport_next(server);
+        }
+    }
+}
+
+void process_submission(vek_stratum_server *server, vek_stratum_client *client) {
+    if (!client->registered) {
+        log_line(server, "CLIENT SUBMIT before ADDRESS.");
+        if (server != nullptr) client_remove(server, client, "ADDRESS required");
+        return;
+    }
+    const uint8_t *frame = client->buffer;
+    if (!submit_header_valid(frame)) {
+        log_line(server, "CLIENT invalid submit frame.");
+        client_send_result(server, client, kCodeInvalid);
+        return;
+    }
+    if (!server->work_available ||
+        std::memcmp(frame + kSubmitJobIdOffset, server->job_id, kIdSize) != 0) {
+        log_line(server, "CLIENT stale job submission.");
+        client_send_result(server, client, kCodeStale);
+        return;
+    }
+    if (!template_usable(server)) {
+        log_line(server, "ERROR active Chain template invalid during submit.");
+        client_send_result(server, client, kCodeInvalid);
+        return;
+    }
+    uint64_t nonce = load_be64(frame + kSubmitNonceOffset);
+    const uint8_t *block = server->template_ + kTemplateBlockOffset;
+    const uint8_t *chain_target = block + kBlockChainTargetOffset;
+    if (!chain_target_usable(chain_target)) {
+        log_line(server, "ERROR active Chain target invalid during submit.");
+        client_send_result(server, client, kCodeInvalid);
+        return;
+    }
+    uint8_t share_target[kTargetSize];
+    vek_miner_job_share_target(chain_target, share_target);
+
+    uint8_t block_id[kIdSize];
+    int32_t verdict = vek_share_classify(block, server->template_length - kTemplateHeaderSize,
+                                         nonce, share_target, chain_target, block_id);
+    if (verdict == VEK_SHARE_REJECTED) {
+        log_line(server, "CLIENT submit rejected: proof exceeds Share Target.");
+        client_send_result(server, client, kCodeAboveTarget);
+        return;
+    }
+    if (verdict == VEK_SHARE_QUALIFYING) {
+        submit_share(server, client, nonce);
+        return;
+    }
+    submit_block(server, client, nonce);
+}

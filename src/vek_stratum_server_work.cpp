@@ -1,1 +1,193 @@
+// Work tracking: which chain server is selected, what the current work is,
+// and which miners still need its JOB. Only the template poll makes work
+// current; all work is dropped in one place, clear_work.
+#include <cstring>
+
+#include "vek_layout.h"
+#include "vek_miner_job.h"
 #include "vek_stratum_server_internal.h"
+#include "vek_wire.h"
+
+const vek_chain_server *selected_chain_server(const vek_stratum_server *server) {
+    if (server->config.servers == nullptr || server->chain_index >= server->config.count) {
+        return nullptr;
+    }
+    return &server->config.servers[server->chain_index];
+}
+
+void clear_work(vek_stratum_server *server) {
+    server->template_length = 0;
+    server->work_available = 0;
+    std::memset(server->base_id, 0, sizeof server->base_id);
+    std::memset(server->job_id, 0, sizeof server->job_id);
+    // Every registered miner becomes due for the next job, even if the
+    // chain hands out the same one again.
+    for (vek_stratum_client *c = server->clients; c != nullptr; c = c->next) {
+        c->job_sent = 0;
+        c->hashrate = 0;
+        std::memset(c->sent_job_id, 0, sizeof c->sent_job_id);
+    }
+}
+
+int chain_transport_select(vek_stratum_server *server, uint64_t index) {
+    clear_work(server);
+    server->chain_connected = 0;
+    vek_rpc_linux_close(&server->transport);
+    server->chain_index = index;
+    const vek_chain_server *chain = selected_chain_server(server);
+    vek_rpc_linux_init(&server->transport, chain != nullptr ? chain->host : nullptr,
+                       chain != nullptr ? chain->port : 0);
+    vek_rpc_client_init(&server->rpc, &server->transport, vek_rpc_linux_exchange);
+    if (chain != nullptr) log_line(server, "CHAIN target %s:%u.", chain->host, chain->port);
+    return 1;
+}
+
+void chain_transport_next(vek_stratum_server *server) {
+    if (server == nullptr || server->config.count == 0) return;
+    uint64_t next = server->chain_index + 1;
+    if (next >= server->config.count) next = 0;
+    chain_transport_select(server, next);
+}
+
+void client_send_job(vek_stratum_server *server, vek_stratum_client *client) {
+    if (!server->work_available || client->fd == -1) return;
+    uint8_t job[kJobFrameSize];
+    uint32_t block_length = 0;
+    if (!vek_miner_job_build(server->template_, server->template_length, job, &block_length)) {
+        log_line(server, "ERROR active Chain template cannot form Miner JOB.");
+        return;
+    }
+    // The block goes straight out of the template, right behind the frame.
+    if (!send_all(client->fd, job, sizeof job) ||
+        !send_all(client->fd, server->template_ + kTemplateBlockOffset, block_length)) {
+        client_remove(server, client, "job send failed");
+        return;
+    }
+    std::memcpy(client->sent_job_id, server->job_id, kIdSize);
+    client->job_sent = 1;
+    char job_text[kHex8TextSize];
+    hex8(job_text, server->job_id);
+    log_line(server, "CLIENT job sent job=%s... block=%u bytes.", job_text, block_length);
+}
+
+void send_pending_jobs(vek_stratum_server *server) {
+    vek_stratum_client *client = server->clients;
+    while (client != nullptr) {
+        vek_stratum_client *next = client->next;
+        if (server->work_available && client->registered &&
+            (!client->job_sent ||
+             std::memcmp(client->sent_job_id, server->job_id, kIdSize) != 0)) {
+            client_send_job(server, client);
+        }
+        client = next;
+    }
+}
+
+// A well-formed template (status 0): take it as new work or refresh the
+// current one.
+static void accept_template(vek_stratum_server *server, size_t length) {
+    if (length < kTemplateHeaderSize) {
+        log_line(server, "ERROR CHAIN mining template malformed: %zu bytes.", length);
+        server->chain_connected = 0;
+        clear_work(server);
+        return;
+    }
+    uint32_t block_length = load_be32(server->template_ + kTemplateBlockLengthOffset);
+    if (length - kTemplateHeaderSize != block_length) {
+        log_line(server, "ERROR CHAIN template length mismatch frame=%zu block=%u.", length,
+                 block_length);
+        server->chain_connected = 0;
+        clear_work(server);
+        return;
+    }
+    if (!server->chain_connected) {
+        const vek_chain_server *chain = selected_chain_server(server);
+        if (chain != nullptr) log_line(server, "CHAIN RPC connected %s:%u.", chain->host, chain->port);
+    }
+    server->chain_connected = 1;
+
+    bool same_work = server->work_available &&
+                     std::memcmp(server->template_ + kTemplateBaseIdOffset, server->base_id,
+                                 kIdSize) == 0 &&
+                     std::memcmp(server->template_ + kTemplateJobIdOffset, server->job_id,
+                                 kIdSize) == 0;
+    // The buffer already holds the new bytes either way.
+    server->template_length = length;
+    char base_text[kHex8TextSize];
+    char job_text[kHex8TextSize];
+    if (same_work) {
+        if (server->poll_count % kPollLogInterval == 0) {
+            hex8(base_text, server->base_id);
+            hex8(job_text, server->job_id);
+            log_line(server,
+                     "HEARTBEAT running chain=connected work=active clients=%zu base=%s... "
+                     "job=%s....",
+                     static_cast<size_t>(server->client_count), base_text, job_text);
+        }
+        return;
+    }
+    std::memcpy(server->base_id, server->template_ + kTemplateBaseIdOffset, kIdSize);
+    std::memcpy(server->job_id, server->template_ + kTemplateJobIdOffset, kIdSize);
+    server->work_available = 1;
+    hex8(base_text, server->base_id);
+    hex8(job_text, server->job_id);
+    log_line(server, "WORK new base=%s... job=%s... block=%u bytes.", base_text, job_text,
+             block_length);
+    send_pending_jobs(server);
+}
+
+void poll_template(vek_stratum_server *server) {
+    size_t length = 0;
+    unsigned status = vek_rpc_client_mining_template(&server->rpc, server->template_,
+                                                     sizeof server->template_, &length);
+    uint64_t previous_polls = server->poll_count++;
+    bool reminder_due = previous_polls % kPollLogInterval == 0;
+    uint32_t was_connected = server->chain_connected;
+
+    switch (status) {
+        case VEK_RPC_OK:
+            accept_template(server, length);
+            return;
+        case VEK_RPC_UNAVAILABLE:
+            if (!was_connected || server->work_available || reminder_due) {
+                log_line(server,
+                         "CHAIN RPC reachable; mining template unavailable code=5; retaining "
+                         "server and retrying.");
+            }
+            server->chain_connected = 1;
+            return;
+        case VEK_RPC_CAPACITY:
+            log_line(server,
+                     "ERROR CHAIN RPC capacity failure code=%d; connection remains available; "
+                     "retrying.",
+                     static_cast<int>(status));
+            server->chain_connected = 1;
+            clear_work(server);
+            return;
+        case VEK_RPC_STALE:
+            log_line(server, "CHAIN work stale; invalidating current job and refreshing.");
+            server->chain_connected = 1;
+            clear_work(server);
+            return;
+        case VEK_RPC_TRANSPORT:
+            if (was_connected) {
+                log_line(server, "CHAIN RPC connection unavailable code=%d; work invalidated.",
+                         static_cast<int>(status));
+            } else if (reminder_due) {
+                log_line(server,
+                         "CHAIN RPC connection still unavailable code=%d; selecting next "
+                         "configured server.",
+                         static_cast<int>(status));
+            }
+            server->chain_connected = 0;
+            clear_work(server);
+            chain_transport_next(server);
+            return;
+        default:
+            log_line(server, "ERROR CHAIN mining-template RPC rejected code=%d; retrying.",
+                     static_cast<int>(status));
+            server->chain_connected = 1;
+            clear_work(server);
+            return;
+    }
+}
