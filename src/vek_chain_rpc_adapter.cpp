@@ -1,1 +1,156 @@
+// Chain RPC adapter: the three chain operations of a session, over the chain
+// RPC client.
+//
+// The node has no request for the tip alone, so the tip operation fetches a
+// whole mining template and keeps its base id. Each operation holds one
+// buffer of the largest RPC payload (1052017 bytes) on the calling thread's
+// stack for the length of the call; the adapter itself allocates nothing.
 #include "vek_chain_rpc_adapter.h"
+
+#include <cstring>
+
+#include "vek_layout.h"
+#include "vek_wire.h"
+
+namespace {
+
+static_assert(VEK_RPC_MAX_PAYLOAD == kRpcMaxPayload);
+static_assert(VEK_STRATUM_IDENTITY_SIZE == kAddressSize);
+static_assert(kWorkBlockOffset + kWorkMaxBlock == kRpcMaxPayload);
+// The block length field is written as a 32-bit number.
+static_assert(kWorkMaxBlock < (uint64_t{1} << 24));
+
+// Session status for each RPC status a node can give. Entry 0 is never read:
+// a zero status means the reply is used. The client's own transport failure
+// (11) and anything higher are plain chain errors.
+constexpr int32_t kSessionStatus[kRpcHighestNodeStatus + 1] = {
+    VEK_STRATUM_OK,            // 0  VEK_RPC_OK, not consulted
+    VEK_STRATUM_CHAIN_ERROR,   // 1  VEK_RPC_INVALID
+    VEK_STRATUM_CHAIN_ERROR,   // 2
+    VEK_STRATUM_CHAIN_ERROR,   // 3
+    VEK_STRATUM_CHAIN_ERROR,   // 4
+    VEK_STRATUM_CHAIN_ERROR,   // 5  VEK_RPC_UNAVAILABLE
+    VEK_STRATUM_CHAIN_ERROR,   // 6
+    VEK_STRATUM_ABOVE_TARGET,  // 7  VEK_RPC_ABOVE_TARGET
+    VEK_STRATUM_CHAIN_ERROR,   // 8
+    VEK_STRATUM_CAPACITY,      // 9  VEK_RPC_CAPACITY
+    VEK_STRATUM_STALE,         // 10 VEK_RPC_STALE
+};
+
+int32_t session_status(unsigned rpc_status) {
+    if (rpc_status > kRpcHighestNodeStatus) return VEK_STRATUM_CHAIN_ERROR;
+    return kSessionStatus[rpc_status];
+}
+
+vek_rpc_client *client_of(void *context) {
+    if (context == nullptr) return nullptr;
+    return static_cast<vek_chain_rpc_adapter *>(context)->rpc;
+}
+
+// Fetches a mining template into reply, which holds kRpcMaxPayload bytes.
+// The client has already checked the template; the two length rules the
+// adapter reads by are checked again here because every offset below
+// depends on them.
+int32_t fetch_template(vek_rpc_client *rpc, uint8_t *reply, size_t *reply_length) {
+    size_t length = 0;
+    unsigned status = vek_rpc_client_mining_template(rpc, reply, kRpcMaxPayload, &length);
+    if (status != VEK_RPC_OK) return session_status(status);
+    if (length < kTemplateMinSize) return VEK_STRATUM_INVALID;
+    if (load_be32(reply + kTemplateBlockLengthOffset) != length - kTemplateHeaderSize) {
+        return VEK_STRATUM_INVALID;
+    }
+    *reply_length = length;
+    return VEK_STRATUM_OK;
+}
+
+}  // namespace
+
+// C language linkage, so that their types are exactly those of the table's
+// slots.
+extern "C" {
+
+static int32_t rpc_tip(void *context, uint8_t *tip_id) {
+    vek_rpc_client *rpc = client_of(context);
+    if (rpc == nullptr || tip_id == nullptr) return VEK_STRATUM_BAD_ARGUMENT;
+
+    uint8_t reply[kRpcMaxPayload];
+    size_t length = 0;
+    int32_t status = fetch_template(rpc, reply, &length);
+    if (status != VEK_STRATUM_OK) return status;
+    std::memcpy(tip_id, reply + kTemplateBaseIdOffset, kIdSize);
+    return VEK_STRATUM_OK;
+}
+
+// Nothing but *block_length (zeroed first, whatever else is wrong) is written
+// unless the template fits.
+static int32_t rpc_template(void *context, uint8_t *base_id, uint8_t *job_id, uint8_t *chain_target,
+                            uint64_t *header_value, uint8_t *block, uint64_t block_capacity,
+                            uint64_t *block_length) {
+    if (block_length != nullptr) *block_length = 0;
+    vek_rpc_client *rpc = client_of(context);
+    if (rpc == nullptr || base_id == nullptr || job_id == nullptr || chain_target == nullptr ||
+        header_value == nullptr || block == nullptr || block_length == nullptr) {
+        return VEK_STRATUM_BAD_ARGUMENT;
+    }
+
+    uint8_t reply[kRpcMaxPayload];
+    size_t length = 0;
+    int32_t status = fetch_template(rpc, reply, &length);
+    if (status != VEK_STRATUM_OK) return status;
+    uint32_t template_block_length = load_be32(reply + kTemplateBlockLengthOffset);
+    if (block_capacity < template_block_length) return VEK_STRATUM_CAPACITY;
+
+    std::memcpy(base_id, reply + kTemplateBaseIdOffset, kIdSize);
+    std::memcpy(job_id, reply + kTemplateJobIdOffset, kIdSize);
+    std::memcpy(block, reply + kTemplateBlockOffset, template_block_length);
+    std::memcpy(chain_target, reply + kTemplateChainTargetOffset, kTargetSize);
+    *header_value = load_be64(reply + kTemplateHeaderValueOffset);
+    *block_length = template_block_length;
+    return VEK_STRATUM_OK;
+}
+
+// Builds the submit-work payload from the job's own ids and block, with the
+// nonce written over the block's nonce field. Blocks shorter than a header
+// or too long for one payload are refused before anything is sent.
+static int32_t rpc_submit(void *context, const uint8_t *base_id, const uint8_t *job_id,
+                          const uint8_t *block, uint64_t block_length, const uint8_t *identity,
+                          uint64_t nonce) {
+    vek_rpc_client *rpc = client_of(context);
+    if (rpc == nullptr || base_id == nullptr || job_id == nullptr || block == nullptr ||
+        identity == nullptr) {
+        return VEK_STRATUM_BAD_ARGUMENT;
+    }
+    if (block_length < kBlockHeaderSize || block_length > kWorkMaxBlock) {
+        return VEK_STRATUM_BAD_ARGUMENT;
+    }
+
+    uint8_t payload[kRpcMaxPayload];
+    std::memcpy(payload + kWorkBaseIdOffset, base_id, kIdSize);
+    std::memcpy(payload + kWorkJobIdOffset, job_id, kIdSize);
+    store_be32(payload + kWorkBlockLengthOffset, static_cast<uint32_t>(block_length));
+    std::memcpy(payload + kWorkAddressOffset, identity, kAddressSize);
+    std::memcpy(payload + kWorkBlockOffset, block, block_length);
+    store_be64(payload + kWorkNonceOffset, nonce);
+
+    uint8_t reply[kWorkReplySize];
+    size_t reply_length = 0;
+    unsigned status = vek_rpc_client_submit_work(rpc, payload, kWorkBlockOffset + block_length,
+                                                 reply, sizeof reply, &reply_length);
+    if (status != VEK_RPC_OK) return session_status(status);
+    return reply_length == kWorkReplySize ? VEK_STRATUM_OK : VEK_STRATUM_INVALID;
+}
+
+}  // extern "C"
+
+void vek_chain_rpc_adapter_init(vek_chain_rpc_adapter *adapter, vek_rpc_client *rpc) {
+    if (adapter != nullptr) adapter->rpc = rpc;
+}
+
+// The adapter is stored even when null; every operation then answers 1.
+void vek_chain_rpc_adapter_bind(vek_chain_rpc_adapter *adapter, vek_chain_ops *ops) {
+    if (ops == nullptr) return;
+    ops->context = adapter;
+    ops->tip = rpc_tip;
+    ops->template_ = rpc_template;
+    ops->submit = rpc_submit;
+}
