@@ -1,7 +1,170 @@
 #include "sandbox.h"
 
-namespace vek_test {
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-bool enter_sandbox(const sandbox_options &) { return false; }
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vek_test {
+namespace {
+
+constexpr const char *k_config_dir = "/etc/vek-stratum";
+constexpr const char *k_log_root = "/var/log";
+constexpr const char *k_log_dir = "/var/log/stratum";
+
+bool g_entered = false;
+std::string g_scratch;  // the scratch tmpfs; empty until mounted
+
+::testing::AssertionResult sys_failure(const std::string &what) {
+    int saved = errno;
+    return ::testing::AssertionFailure()
+           << "sandbox: " << what << ": " << std::strerror(saved) << " (errno " << saved << ")";
+}
+
+::testing::AssertionResult mount_tmpfs(const char *path) {
+    if (mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1) {
+        return sys_failure(std::string("mount tmpfs on ") + path);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult make_dir(const std::string &path) {
+    if (mkdir(path.c_str(), 0755) == -1 && errno != EEXIST) {
+        return sys_failure("mkdir " + path);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return sys_failure("socket for the loopback interface");
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (ioctl(fd, SIOCGIFFLAGS, &request) == -1) {
+        result = sys_failure("SIOCGIFFLAGS lo");
+    } else {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (ioctl(fd, SIOCSIFFLAGS, &request) == -1) {
+            result = sys_failure("SIOCSIFFLAGS lo");
+        }
+    }
+    close(fd);
+    return result;
+}
+
+// Detaches the scratch tmpfs and removes its directory when the process
+// ends. The /etc overlay keeps its own reference to its layers, so it stays
+// usable for as long as anything still runs.
+void release_scratch() {
+    if (!g_scratch.empty()) {
+        umount2(g_scratch.c_str(), MNT_DETACH);
+        rmdir(g_scratch.c_str());
+        g_scratch.clear();
+    }
+}
+
+// A tmpfs on a new directory under /tmp holds the overlay's writable layer
+// and the test's scratch files; /tmp itself stays as it is, since the build
+// tree (and with it the server binary) may live there.
+::testing::AssertionResult make_scratch() {
+    char scratch[] = "/tmp/vek-sandbox-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        return sys_failure("mkdtemp under /tmp");
+    }
+    if (auto mounted = mount_tmpfs(scratch); !mounted) {
+        rmdir(scratch);
+        return mounted;
+    }
+    g_scratch = scratch;
+    std::atexit(release_scratch);
+    for (const char *sub : {"/upper", "/work", "/files"}) {
+        if (auto made = make_dir(g_scratch + sub); !made) {
+            return made;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Gives /etc a writable layer in memory, so the test can create
+// /etc/vek-stratum without writing to the host's /etc.
+::testing::AssertionResult private_etc() {
+    std::string options =
+        "lowerdir=/etc,upperdir=" + g_scratch + "/upper,workdir=" + g_scratch + "/work";
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) == -1) {
+        return sys_failure("mount overlay on /etc (" + options + ")");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult enter_namespaces() {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) == -1) {
+        int saved = errno;
+        return ::testing::AssertionFailure()
+               << "sandbox: unshare(CLONE_NEWNS | CLONE_NEWNET) failed: " << std::strerror(saved)
+               << " (errno " << saved << "). These tests start the server in private mount and "
+               << "network namespaces and must run as root (euid is " << geteuid() << ").";
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        return sys_failure("make / private");
+    }
+    if (auto up = loopback_up(); !up) {
+        return up;
+    }
+    if (auto made = make_scratch(); !made) {
+        return made;
+    }
+    return private_etc();
+}
+
+// Replaces whatever is mounted on path (from an earlier call) by a new tmpfs.
+::testing::AssertionResult fresh_tmpfs(const char *path, bool replace) {
+    if (replace && umount2(path, MNT_DETACH) == -1) {
+        return sys_failure(std::string("detach ") + path);
+    }
+    return mount_tmpfs(path);
+}
+
+}  // namespace
+
+std::string sandbox_files_dir() {
+    return g_scratch.empty() ? std::string() : g_scratch + "/files";
+}
+
+::testing::AssertionResult enter_sandbox(const sandbox_options &options) {
+    bool replace = g_entered;
+    if (!g_entered) {
+        if (auto entered = enter_namespaces(); !entered) {
+            return entered;
+        }
+        g_entered = true;
+        if (auto made = make_dir(k_config_dir); !made) {
+            return made;
+        }
+    }
+    if (auto mounted = fresh_tmpfs(k_config_dir, replace); !mounted) {
+        return mounted;
+    }
+    if (auto mounted = fresh_tmpfs(k_log_root, replace); !mounted) {
+        return mounted;
+    }
+    if (options.log_directory) {
+        if (auto made = make_dir(k_log_dir); !made) {
+            return made;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace vek_test
