@@ -1,0 +1,32 @@
+// Fault injection: decides, request by request, whether the node answers
+// normally, answers a failure status, holds its answer back or drops the
+// connection. Every fault it injects is logged, so a rehearsal's log shows
+// what the node did beside what the stratum server made of it.
+#pragma once
+
+#include <cstdint>
+
+#include "devnode_options.h"
+
+struct devnode_fault_plan {
+    bool drop;          // close the connection without answering
+    unsigned status;    // 0: serve the request; else answer this status, no payload
+    uint32_t stall_ms;  // 0: answer at once; else hold the answer this long
+};
+
+struct devnode_faults {
+    devnode_fault_options options;
+    uint64_t requests;       // well-formed requests seen, all connections
+    bool window_open;        // failure answers are still due by time
+    int64_t window_end_ms;   // monotonic end of --fail-for, when window_open
+};
+
+void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &options, int64_t now_ms);
+
+// Counts one request and says what to do with it.
+[[nodiscard]] devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, int64_t now_ms);
+
+// When the failure window closes (monotonic ms), or -1 if there is none to
+// wait for; devnode_faults_tick logs its end once that time has come.
+[[nodiscard]] int64_t devnode_faults_deadline(const devnode_faults *faults);
+void devnode_faults_tick(devnode_faults *faults, int64_t now_ms);

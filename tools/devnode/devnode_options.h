@@ -1,0 +1,46 @@
+// Command line of vek-devnode. Every knob has a default that gives a quiet,
+// well-behaved node; the fault options turn it into a misbehaving one for
+// failover rehearsal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "vek_layout.h"
+
+inline constexpr char kDefaultHost[] = "127.0.0.1";
+inline constexpr uint16_t kDefaultPort = 18444;
+inline constexpr size_t kDefaultBodyBytes = 64;
+inline constexpr size_t kMaxBodyBytes = kBlockMaxSize - kBlockHeaderSize;  // 1051781
+inline constexpr uint32_t kDefaultJobIntervalSeconds = 30;
+inline constexpr size_t kHostTextSize = 256;
+
+// Which requests are answered badly. A request is counted when its frame
+// header is well formed; the count starts at 1 and spans all connections.
+struct devnode_fault_options {
+    unsigned fail_status;     // 0: no failure answers; else the status answered
+    uint32_t fail_for_s;      // 0: for the whole run; else only this long from start
+    uint64_t fail_every;      // 1: every request; N: requests N, 2N, ...
+    uint32_t stall_ms;        // 0: no stalls; else how long a stalled answer waits
+    uint64_t stall_every;     // stall requests N, 2N, ...
+    uint64_t drop_every;      // 0: never; N: close the connection at requests N, 2N, ...
+};
+
+struct devnode_options {
+    char host[kHostTextSize];           // listen address (name or IPv4 literal)
+    uint16_t port;                      // 0: the system picks one, logged at start
+    uint8_t target[kTargetSize];        // chain target of every template
+    size_t body_bytes;                  // block body after the 168-byte header
+    uint32_t job_interval_s;            // 0: new jobs only after a block
+    devnode_fault_options faults;
+};
+
+enum class devnode_parse_result { run, help, error };
+
+// Fills options from argv. On error writes one line to err and returns error;
+// --help returns help without printing (see devnode_print_usage).
+[[nodiscard]] devnode_parse_result devnode_parse_options(int argc, char **argv,
+                                                         devnode_options *options, FILE *err);
+
+void devnode_print_usage(FILE *out);
