@@ -1,0 +1,102 @@
+// The command line, as a table of argument lists and what they give.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "miner_frames.h"
+#include "miner_options.h"
+
+namespace {
+
+const std::string kAddress = "vek0_" + std::string(32, 'a') + std::string(32, '7');
+
+}  // namespace
+
+TEST(MinerOptions, ParsesTheCommandLine) {
+    struct row {
+        std::vector<std::string> args;
+        bool ok = false;
+        std::string host = "", port = "";
+        unsigned threads = 0, progress = 0, bench = 0;
+        bool quiet = false, help = false;
+    };
+    const row rows[] = {
+        {{}, true, "127.0.0.1", "18475", 0, 5, 0, false, false},
+        {{"--server", "127.0.0.2:4000"}, true, "127.0.0.2", "4000", 0, 5, 0, false, false},
+        {{"--server=pool.example:1"}, true, "pool.example", "1", 0, 5, 0, false, false},
+        {{"--server", "[::1]:18475"}, true, "::1", "18475", 0, 5, 0, false, false},
+        {{"--threads", "3", "--progress-seconds", "2", "--quiet"},
+         true,
+         "127.0.0.1",
+         "18475",
+         3,
+         2,
+         0,
+         true,
+         false},
+        {{"--bench"}, true, "127.0.0.1", "18475", 0, 5, 5, false, false},
+        {{"--bench", "12", "--threads", "1"}, true, "127.0.0.1", "18475", 1, 5, 12, false, false},
+        {{"--bench", "--threads", "1"}, true, "127.0.0.1", "18475", 1, 5, 5, false, false},
+        {{"--bench=3"}, true, "127.0.0.1", "18475", 0, 5, 3, false, false},
+        {{"--help"}, true, "127.0.0.1", "18475", 0, 5, 0, false, true},
+        {{"--server", "nohost"}, false},
+        {{"--server", "host:"}, false},
+        {{"--server", "host:65536"}, false},
+        {{"--server", "::1:80"}, false},
+        {{"--threads", "0"}, false},
+        {{"--threads", "two"}, false},
+        {{"--threads"}, false},
+        {{"--progress-seconds", "0"}, false},
+        {{"--bench", "0"}, false},
+        {{"--quiet=yes"}, false},
+        {{"--address", "vek0_" + std::string(64, 'A')}, false},
+        {{"--address", "vek1_" + std::string(64, 'a')}, false},
+        {{"--address", "vek0_" + std::string(63, 'a')}, false},
+        {{"--frobnicate"}, false},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin(), "vek-miner");
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        miner_options options;
+        std::string error;
+        bool ok = miner_options_parse(static_cast<int>(argv.size()), argv.data(), &options, &error);
+        std::string label = args.size() > 1 ? args[1] : "(none)";
+        ASSERT_EQ(ok, r.ok) << label << ": " << error;
+        if (!ok) {
+            EXPECT_FALSE(error.empty()) << label;
+            continue;
+        }
+        EXPECT_EQ(options.host, r.host) << label;
+        EXPECT_EQ(options.port, r.port) << label;
+        if (r.threads != 0) {
+            EXPECT_EQ(options.threads, r.threads) << label;
+        }
+        EXPECT_GE(options.threads, 1u) << label;
+        EXPECT_EQ(options.progress_seconds, r.progress) << label;
+        EXPECT_EQ(options.bench_seconds, r.bench) << label;
+        EXPECT_EQ(options.quiet, r.quiet) << label;
+        EXPECT_EQ(options.help, r.help) << label;
+        EXPECT_TRUE(miner_address_valid(options.address.c_str(), options.address.size()))
+            << options.address;
+    }
+}
+
+TEST(MinerOptions, KeepsAGivenAddressAndGeneratesDistinctOnes) {
+    std::string given = kAddress;
+    std::vector<std::string> args = {"vek-miner", "--address", given};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    miner_options options;
+    std::string error;
+    ASSERT_TRUE(miner_options_parse(3, argv.data(), &options, &error)) << error;
+    EXPECT_EQ(options.address, given);
+
+    std::string a = miner_random_address();
+    std::string b = miner_random_address();
+    EXPECT_TRUE(miner_address_valid(a.c_str(), a.size())) << a;
+    EXPECT_TRUE(miner_address_valid(b.c_str(), b.size())) << b;
+    EXPECT_NE(a, b);
+}
