@@ -1,0 +1,408 @@
+// What the share submission tests share: a sandboxed server working on one
+// template from a scripted chain node (and a second node to fail over to),
+// miners that register and take their JOB, nonces chosen by their class, and
+// the payloads the chain node must receive, built by hand.
+//
+// Every expectation is computed here, independently of the server's code:
+// the block id with OpenSSL's SHA-256 over the hand-built preimage, the
+// share target with an OpenSSL big number, the payloads with literal offsets.
+//
+// Block id preimage (189 bytes):
+//   0 "VEK-CHAIN:BLOCK:ID:1" | 20 0x00 | 21 block header 0..151
+//   173 nonce (8, big-endian) | 181 block header 160..167
+// Submit-share payload (277 bytes):
+//   0 job_id (32) | 32 address (69) | 101 nonce (8) | 109 block header (168)
+// Submit-work payload (template length + 69 bytes):
+//   0 template header (68) | 68 address (69) | 137 block, nonce at 289..296
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_chain_node.h"
+#include "miner_client.h"
+#include "sandbox.h"
+#include "server_process.h"
+
+namespace vek_test {
+
+constexpr std::uint16_t k_method_template = 0x2002;
+constexpr std::uint16_t k_method_submit_work = 0x2003;
+constexpr std::uint16_t k_method_submit_share = 0x2004;
+
+constexpr std::uint32_t k_wire_accepted = 0;
+constexpr std::uint32_t k_wire_above_target = 1;
+constexpr std::uint32_t k_wire_stale = 2;
+constexpr std::uint32_t k_wire_error = 3;
+constexpr std::uint32_t k_wire_invalid = 4;
+
+// The nonce field of every template here; it must reach the node unchanged
+// inside a share's block header.
+constexpr std::uint64_t k_template_nonce = 0x0102030405060708ULL;
+// Miners' nonces start here: eight distinct bytes, so a byte out of place in
+// a payload shows, and above 2^63, so a signed print in a log line shows.
+constexpr std::uint64_t k_first_nonce = 0x8877665544332211ULL;
+
+// 0x00 and 31 bytes 0xFF: a block id meets it when its first byte is 0
+// (1 in 256), and the share target, ten times as much (0x09 and 30 bytes
+// 0xFF and 0xF6), when its first byte is below 0x0A (about 1 in 26). Every
+// class turns up within a few thousand nonces.
+inline id32 easy_chain_target() {
+    id32 target;
+    target.fill(0xFF);
+    target[0] = 0x00;
+    return target;
+}
+
+inline id32 patterned_id(std::uint8_t seed, std::uint8_t step) {
+    id32 id{};
+    for (std::size_t i = 0; i < id.size(); i++) {
+        id[i] = static_cast<std::uint8_t>(seed + i * step);
+    }
+    return id;
+}
+
+// A template whose block carries a pattern in every byte that no field
+// names (header bytes 6..71, 80..119, 160..167 and the body), so a header
+// byte lost or moved on its way into the hash or a payload shows.
+inline bytes submission_template(const id32 &chain_target, std::uint8_t seed = 0x31,
+                                 std::uint32_t block_length = 400) {
+    bytes t = make_template(patterned_id(static_cast<std::uint8_t>(seed ^ 0xA5), 7),
+                            patterned_id(seed, 11), block_length, chain_target, k_template_nonce,
+                            0x1122334455667788ULL, 0);
+    auto named = [](std::size_t offset) {
+        return offset < 6 || (offset >= 72 && offset < 80) || (offset >= 120 && offset < 160);
+    };
+    for (std::size_t offset = 0; offset < block_length; offset++) {
+        if (!named(offset)) {
+            t[68 + offset] = static_cast<std::uint8_t>(offset * 29 + seed);
+        }
+    }
+    return t;
+}
+
+inline id32 job_id_of(const bytes &tmpl) {
+    id32 id{};
+    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, id.begin());
+    return id;
+}
+
+inline id32 chain_target_of(const bytes &tmpl) {
+    id32 target{};
+    std::copy(tmpl.begin() + 188, tmpl.begin() + 220, target.begin());
+    return target;
+}
+
+// min(10 * target, 2^255 - 1), as 32 big-endian bytes.
+inline id32 expected_share_target(const id32 &chain_target) {
+    BIGNUM *value = BN_bin2bn(chain_target.data(), 32, nullptr);
+    BIGNUM *cap = BN_new();
+    id32 out{};
+    if (value != nullptr && cap != nullptr && BN_mul_word(value, 10) == 1 &&
+        BN_set_bit(cap, 255) == 1 && BN_sub_word(cap, 1) == 1) {
+        const BIGNUM *chosen = BN_cmp(value, cap) > 0 ? cap : value;
+        if (BN_bn2binpad(chosen, out.data(), 32) != 32) {
+            ADD_FAILURE() << "share target does not fit 32 bytes";
+        }
+    } else {
+        ADD_FAILURE() << "OpenSSL big number arithmetic failed";
+    }
+    BN_free(cap);
+    BN_free(value);
+    return out;
+}
+
+inline void put_be64(std::uint8_t *p, std::uint64_t value) {
+    for (int i = 0; i < 8; i++) {
+        p[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    }
+}
+
+// SHA-256 of the 189-byte preimage of the template's block with nonce.
+inline id32 block_id_of(const bytes &tmpl, std::uint64_t nonce) {
+    std::uint8_t preimage[189];
+    std::memcpy(preimage, "VEK-CHAIN:BLOCK:ID:1", 20);
+    preimage[20] = 0x00;
+    std::memcpy(preimage + 21, &tmpl[68], 152);
+    put_be64(preimage + 173, nonce);
+    std::memcpy(preimage + 181, &tmpl[68 + 160], 8);
+    id32 id{};
+    SHA256(preimage, sizeof preimage, id.data());
+    return id;
+}
+
+enum class proof { above_share_target, share, block };
+
+inline const char *proof_name(proof p) {
+    switch (p) {
+        case proof::above_share_target:
+            return "above the share target";
+        case proof::share:
+            return "a qualifying share";
+        case proof::block:
+            return "a block";
+    }
+    return "?";
+}
+
+// Big-endian byte strings of equal width compare as numbers under memcmp.
+inline proof classify(const bytes &tmpl, std::uint64_t nonce) {
+    id32 id = block_id_of(tmpl, nonce);
+    id32 chain = chain_target_of(tmpl);
+    id32 share = expected_share_target(chain);
+    if (std::memcmp(id.data(), share.data(), 32) > 0) {
+        return proof::above_share_target;
+    }
+    return std::memcmp(id.data(), chain.data(), 32) <= 0 ? proof::block : proof::share;
+}
+
+// The first `count` nonces from k_first_nonce upwards whose block id falls
+// in class `wanted` and, when lead_byte is given, begins with that byte.
+inline std::vector<std::uint64_t> find_nonces(
+    const bytes &tmpl, proof wanted, std::size_t count = 1,
+    std::optional<std::uint8_t> lead_byte = std::nullopt) {
+    std::vector<std::uint64_t> found;
+    constexpr std::uint64_t k_tries = 200000;
+    for (std::uint64_t i = 0; i < k_tries && found.size() < count; i++) {
+        const std::uint64_t nonce = k_first_nonce + i;
+        if ((!lead_byte || block_id_of(tmpl, nonce)[0] == *lead_byte) &&
+            classify(tmpl, nonce) == wanted) {
+            found.push_back(nonce);
+        }
+    }
+    if (found.size() < count) {
+        ADD_FAILURE() << "only " << found.size() << " of " << count << " nonces "
+                      << proof_name(wanted) << " in " << k_tries << " tries";
+        found.resize(count, k_first_nonce);
+    }
+    return found;
+}
+
+inline std::uint64_t find_nonce(const bytes &tmpl, proof wanted,
+                                std::optional<std::uint8_t> lead_byte = std::nullopt) {
+    return find_nonces(tmpl, wanted, 1, lead_byte)[0];
+}
+
+// With easy_chain_target() the share target is 0x09FF..F6: a block id
+// beginning 0x09 is a share only if the factor is ten (not eight), one
+// beginning 0x0A is above it only if the factor is ten (not sixteen).
+constexpr std::uint8_t k_top_of_share_band = 0x09;
+constexpr std::uint8_t k_just_above_share_band = 0x0A;
+
+inline bytes expected_share_payload(const bytes &tmpl, const std::string &address,
+                                    std::uint64_t nonce) {
+    bytes p(277, 0);
+    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, p.begin());
+    std::copy(address.begin(), address.end(), p.begin() + 32);
+    put_be64(&p[101], nonce);
+    std::copy(tmpl.begin() + 68, tmpl.begin() + 68 + 168, p.begin() + 109);
+    return p;
+}
+
+inline bytes expected_work_payload(const bytes &tmpl, const std::string &address,
+                                   std::uint64_t nonce) {
+    bytes p(tmpl.size() + 69, 0);
+    std::copy(tmpl.begin(), tmpl.begin() + 68, p.begin());
+    std::copy(address.begin(), address.end(), p.begin() + 68);
+    std::copy(tmpl.begin() + 68, tmpl.end(), p.begin() + 137);
+    put_be64(&p[289], nonce);
+    return p;
+}
+
+// Equal byte strings, or where they part.
+inline ::testing::AssertionResult same_bytes(const bytes &got, const bytes &want) {
+    std::size_t common = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < common; i++) {
+        if (got[i] != want[i]) {
+            return ::testing::AssertionFailure()
+                   << "first difference at offset " << i << ": got 0x" << std::hex << int(got[i])
+                   << ", want 0x" << int(want[i]) << std::dec << " (" << got.size()
+                   << " bytes, want " << want.size() << ")";
+        }
+    }
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure()
+               << "got " << got.size() << " bytes, want " << want.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline std::uint64_t be64_at(const bytes &b, std::size_t offset) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; i++) {
+        v = (v << 8) | b[offset + i];
+    }
+    return v;
+}
+
+// The 32-byte id the node gives an accepted share; its first 8 bytes appear
+// in the log as a0a1a2a3a4a5a6a7.
+inline bytes share_reply_id() {
+    bytes id(32);
+    for (std::size_t i = 0; i < id.size(); i++) {
+        id[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    return id;
+}
+
+inline bytes work_reply() {
+    return bytes(80, 0x5C);
+}
+
+inline std::string verified_share_line(std::uint64_t nonce) {
+    return "CLIENT qualifying share nonce=" + std::to_string(nonce) +
+           " Chain verified share=a0a1a2a3a4a5a6a7....";
+}
+
+inline std::string share_result_line(std::uint64_t nonce, int status) {
+    return "CLIENT qualifying share nonce=" + std::to_string(nonce) +
+           " Chain result=" + std::to_string(status) + ".";
+}
+
+inline std::string block_result_line(std::uint64_t nonce, int status, std::size_t response) {
+    return "CLIENT submit nonce=" + std::to_string(nonce) +
+           " Chain result=" + std::to_string(status) + " response=" + std::to_string(response) +
+           ".";
+}
+
+inline std::string hex8_of(const std::uint8_t *id) {
+    std::string text;
+    char pair[3];
+    for (int i = 0; i < 8; i++) {
+        std::snprintf(pair, sizeof pair, "%02x", id[i]);
+        text += pair;
+    }
+    return text;
+}
+
+inline std::string work_line(const bytes &tmpl) {
+    return "WORK new base=" + hex8_of(&tmpl[0]) + "... job=" + hex8_of(&tmpl[32]) +
+           "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
+}
+
+inline const char *const k_rejected_line = "CLIENT submit rejected: proof exceeds Share Target.";
+inline const char *const k_stale_line = "CLIENT stale job submission.";
+inline const char *const k_bad_target_line = "ERROR active Chain target invalid during submit.";
+inline const char *const k_failover_line =
+    "CHAIN RPC endpoint unavailable after submission; selecting next configured server.";
+
+// A sandboxed server against one or two fake chain nodes. TearDown stops it
+// with SIGTERM and requires exit status 0 and no sanitizer report.
+class SubmissionTest : public ::testing::Test {
+   protected:
+    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
+
+    void TearDown() override {
+        if (server_.running()) {
+            EXPECT_TRUE(server_.signal(SIGTERM));
+            EXPECT_EQ(server_.wait_exit(), 0);
+        }
+        EXPECT_TRUE(server_.no_sanitizer_report());
+        node_.stop();
+        second_node_.stop();
+    }
+
+    // Starts the node (and, when asked, the second node, listed after it),
+    // then the server; returns once the server has taken tmpl as its work.
+    ::testing::AssertionResult start_with(const bytes &tmpl, bool second_node = false) {
+        node_.set_default_reply(k_method_template, fake_reply::ok(tmpl));
+        if (!node_.start("127.0.0.1") || (second_node && !second_node_.start("127.0.0.1"))) {
+            return ::testing::AssertionFailure() << "fake chain node did not start";
+        }
+        std::vector<std::pair<std::string, std::uint16_t>> servers{{"127.0.0.1", node_.port()}};
+        if (second_node) {
+            servers.emplace_back("127.0.0.1", second_node_.port());
+        }
+        if (!write_config(chain_config(servers))) {
+            return ::testing::AssertionFailure() << "configuration not written";
+        }
+        if (auto started = server_.start(); !started) {
+            return started;
+        }
+        return server_.wait_for_line(work_line(tmpl));
+    }
+
+    // From now on the node answers template requests with status 5: the
+    // server keeps whatever work it holds, and work it drops stays dropped.
+    void freeze_work() { node_.set_default_reply(k_method_template, fake_reply::status(5)); }
+
+    // Serves tmpl again from `node` and waits for the server to take it as
+    // new work once more (its WORK line once more).
+    ::testing::AssertionResult serve_again(fake_chain_node &node, const bytes &tmpl) {
+        std::size_t before = server_.count(work_line(tmpl));
+        node.set_default_reply(k_method_template, fake_reply::ok(tmpl));
+        return server_.wait_for_count(work_line(tmpl), before + 1);
+    }
+
+    // Connects, registers and takes the JOB for tmpl.
+    ::testing::AssertionResult join(MinerClient &miner, const std::string &address,
+                                    const bytes &tmpl) {
+        if (!miner.connect()) {
+            return ::testing::AssertionFailure() << "miner could not connect";
+        }
+        if (!miner.send(address_frame(address))) {
+            return ::testing::AssertionFailure() << "ADDRESS not sent";
+        }
+        return take_job(miner, tmpl);
+    }
+
+    ::testing::AssertionResult take_job(MinerClient &miner, const bytes &tmpl) {
+        std::optional<job_frame> job = miner.recv_job(k_default_wait);
+        if (!job) {
+            return ::testing::AssertionFailure() << "no JOB\n" << server_.describe();
+        }
+        if (job->job_id != job_id_of(tmpl) || job->block != bytes(tmpl.begin() + 68, tmpl.end())) {
+            return ::testing::AssertionFailure() << "the JOB is not the one for the template";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Sends one SUBMIT and returns the status of the RESULT that answers it.
+    std::optional<std::uint32_t> submit(MinerClient &miner, const id32 &job_id,
+                                        std::uint64_t nonce) {
+        if (!miner.send(submit_frame(job_id, nonce))) {
+            ADD_FAILURE() << "SUBMIT not sent";
+            return std::nullopt;
+        }
+        std::optional<std::uint32_t> status = miner.recv_result(k_default_wait);
+        if (!status) {
+            ADD_FAILURE() << "no RESULT for nonce " << nonce << "\n" << server_.describe();
+        }
+        return status;
+    }
+
+    std::size_t submissions_seen() const {
+        return node_.request_count(k_method_submit_share) +
+               node_.request_count(k_method_submit_work) +
+               second_node_.request_count(k_method_submit_share) +
+               second_node_.request_count(k_method_submit_work);
+    }
+
+    std::string target_line(const fake_chain_node &node) const {
+        return "CHAIN target 127.0.0.1:" + std::to_string(node.port()) + ".";
+    }
+
+    fake_chain_node node_;
+    fake_chain_node second_node_;
+    ServerProcess server_;
+};
+
+template <typename Param>
+class SubmissionTestWithParam : public SubmissionTest,
+                                public ::testing::WithParamInterface<Param> {};
+
+}  // namespace vek_test
