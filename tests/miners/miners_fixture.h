@@ -1,0 +1,312 @@
+// What every miner-protocol test needs: a sandboxed server polling a
+// scripted chain node, miners that register with it, and the JOB a miner
+// must receive, built here from the template with literal offsets and an
+// OpenSSL big number for the share target (never with the server's code).
+//
+// JOB: 0 "VEKM" 1 1 0 0 | 8 job_id (template 32..63) | 40 share target
+//      | 72 chain target (template 188..219) | 104 block length (4)
+//      | 108 nonce (template 220..227) | 116 the block (template 68..)
+#pragma once
+
+#include <openssl/bn.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_chain_node.h"
+#include "miner_client.h"
+#include "sandbox.h"
+#include "server_process.h"
+
+namespace vek_test {
+
+constexpr std::uint16_t k_method_template = 0x2002;
+
+// 31 zero bytes and 0x01: the share target is then 10, which no block id
+// meets in practice, so any SUBMIT for the current job is answered with
+// status 1 and never reaches the chain node.
+inline id32 tiny_target() {
+    id32 target{};
+    target[31] = 0x01;
+    return target;
+}
+
+// A template whose block bytes past the header all differ from their
+// neighbours, so a byte lost, doubled or moved on the way shows.
+inline bytes patterned_template(const id32 &base_id, const id32 &job_id, std::uint32_t block_length,
+                                const id32 &chain_target, std::uint64_t nonce, std::uint8_t seed) {
+    bytes t =
+        make_template(base_id, job_id, block_length, chain_target, nonce, 0x1122334455667788ULL, 0);
+    for (std::size_t i = 68 + 168; i < t.size(); i++) {
+        std::size_t k = i - (68 + 168);
+        t[i] = static_cast<std::uint8_t>(k * 131 + (k >> 8) * 7 + (k >> 16) * 13 + seed);
+    }
+    return t;
+}
+
+inline bytes simple_template(std::uint8_t id_byte, std::uint32_t block_length = 400) {
+    return patterned_template(fill_id(static_cast<std::uint8_t>(id_byte ^ 0x5a)), fill_id(id_byte),
+                              block_length, tiny_target(), 0x0102030405060708ULL, id_byte);
+}
+
+inline id32 job_id_of(const bytes &tmpl) {
+    id32 id{};
+    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, id.begin());
+    return id;
+}
+
+// min(10 * target, 2^255 - 1), as 32 big-endian bytes.
+inline id32 expected_share_target(const std::uint8_t *chain_target) {
+    BIGNUM *value = BN_bin2bn(chain_target, 32, nullptr);
+    BIGNUM *cap = BN_new();
+    id32 out{};
+    if (value != nullptr && cap != nullptr && BN_mul_word(value, 10) == 1 &&
+        BN_set_bit(cap, 255) == 1 && BN_sub_word(cap, 1) == 1) {
+        const BIGNUM *chosen = BN_cmp(value, cap) > 0 ? cap : value;
+        if (BN_bn2binpad(chosen, out.data(), 32) != 32) {
+            ADD_FAILURE() << "share target does not fit 32 bytes";
+        }
+    } else {
+        ADD_FAILURE() << "OpenSSL big number arithmetic failed";
+    }
+    BN_free(cap);
+    BN_free(value);
+    return out;
+}
+
+// The 116-byte JOB frame followed by the block, for this template.
+inline bytes expected_job(const bytes &tmpl) {
+    bytes job(116, 0);
+    job[0] = 'V';
+    job[1] = 'E';
+    job[2] = 'K';
+    job[3] = 'M';
+    job[4] = 1;
+    job[5] = 1;
+    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, job.begin() + 8);
+    id32 share = expected_share_target(&tmpl[188]);
+    std::copy(share.begin(), share.end(), job.begin() + 40);
+    std::copy(tmpl.begin() + 188, tmpl.begin() + 220, job.begin() + 72);
+    std::size_t block_length = tmpl.size() - 68;
+    job[104] = static_cast<std::uint8_t>(block_length >> 24);
+    job[105] = static_cast<std::uint8_t>(block_length >> 16);
+    job[106] = static_cast<std::uint8_t>(block_length >> 8);
+    job[107] = static_cast<std::uint8_t>(block_length);
+    std::copy(tmpl.begin() + 220, tmpl.begin() + 228, job.begin() + 108);
+    job.insert(job.end(), tmpl.begin() + 68, tmpl.end());
+    return job;
+}
+
+// Lowercase hex of the first 8 bytes, as the log shortens ids.
+inline std::string hex8_of(const std::uint8_t *id) {
+    std::string text;
+    char pair[3];
+    for (int i = 0; i < 8; i++) {
+        std::snprintf(pair, sizeof pair, "%02x", id[i]);
+        text += pair;
+    }
+    return text;
+}
+
+inline std::string job_sent_line(const bytes &tmpl) {
+    return "CLIENT job sent job=" + hex8_of(&tmpl[32]) +
+           "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
+}
+
+// Equal byte strings, or the first offset at which they part (a megabyte
+// block is not worth printing whole).
+inline ::testing::AssertionResult same_bytes(const bytes &got, const bytes &want) {
+    std::size_t common = std::min(got.size(), want.size());
+    auto split =
+        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), want.begin());
+    if (got.size() == want.size() && split.first == got.end()) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t at = static_cast<std::size_t>(split.first - got.begin());
+    auto failure = ::testing::AssertionFailure()
+                   << "got " << got.size() << " bytes, want " << want.size();
+    if (at < common) {
+        failure << "; first difference at offset " << at << ": got 0x" << std::hex << int(got[at])
+                << ", want 0x" << int(want[at]);
+    }
+    return failure;
+}
+
+// One whole JOB (frame and block) as raw bytes.
+inline std::optional<bytes> recv_job_bytes(MinerClient &miner,
+                                           std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<bytes> head = miner.recv_exact(116, timeout);
+    if (!head) {
+        return std::nullopt;
+    }
+    std::size_t block_length = (std::size_t((*head)[104]) << 24) |
+                               (std::size_t((*head)[105]) << 16) |
+                               (std::size_t((*head)[106]) << 8) | std::size_t((*head)[107]);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<bytes> block =
+        miner.recv_exact(block_length, std::max(left, std::chrono::milliseconds(1)));
+    if (!block) {
+        return std::nullopt;
+    }
+    head->insert(head->end(), block->begin(), block->end());
+    return head;
+}
+
+// A value from the telemetry status line, as written between the colon and
+// the next comma or brace (strings keep their quotation marks).
+inline std::optional<std::string> status_field(const std::string &answer, const std::string &key) {
+    std::string marker = "\"" + key + "\":";
+    std::size_t at = answer.find(marker);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    at += marker.size();
+    std::size_t end = answer.find_first_of(",}", at);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    return answer.substr(at, end - at);
+}
+
+inline std::optional<std::string> telemetry_field(const std::string &key) {
+    std::optional<std::string> answer = telemetry_request("GET /status HTTP/1.0\r\n\r\n");
+    if (!answer) {
+        return std::nullopt;
+    }
+    return status_field(*answer, key);
+}
+
+// The server started against one fake chain node that serves `first` as its
+// mining template until told otherwise. TearDown stops it with SIGTERM and
+// requires exit status 0 and no sanitizer report.
+class MinerServerTest : public ::testing::Test {
+   protected:
+    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
+
+    void TearDown() override {
+        if (server_.running()) {
+            EXPECT_TRUE(server_.signal(SIGTERM));
+            EXPECT_EQ(server_.wait_exit(), 0);
+        }
+        EXPECT_TRUE(server_.no_sanitizer_report());
+        node_.stop();
+    }
+
+    // Starts node and server and waits for the first WORK line.
+    ::testing::AssertionResult start_with(const bytes &first) {
+        node_.set_default_reply(k_method_template, fake_reply::ok(first));
+        if (!node_.start("127.0.0.1")) {
+            return ::testing::AssertionFailure() << "fake chain node did not start";
+        }
+        if (!write_config(chain_config({{"127.0.0.1", node_.port()}}))) {
+            return ::testing::AssertionFailure() << "configuration not written";
+        }
+        if (auto started = server_.start(); !started) {
+            return started;
+        }
+        return server_.wait_for_text("WORK new base=");
+    }
+
+    void serve(const bytes &tmpl) {
+        node_.set_default_reply(k_method_template, fake_reply::ok(tmpl));
+    }
+
+    // Lines whose message starts with prefix.
+    std::size_t count_prefix(const std::string &prefix) const {
+        std::size_t n = 0;
+        for (const std::string &line : server_.lines()) {
+            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    ::testing::AssertionResult wait_prefix_count(
+        const std::string &prefix, std::size_t n,
+        std::chrono::milliseconds timeout = k_default_wait) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count_prefix(prefix) < n) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return ::testing::AssertionFailure()
+                       << "timed out waiting for " << n << " lines starting \"" << prefix << "\"\n"
+                       << server_.describe();
+            }
+            std::this_thread::sleep_for(5ms);  // polling the output file, not synchronising
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Connects and waits until the server has accepted the connection.
+    ::testing::AssertionResult connect(MinerClient &miner, int receive_buffer = 0) {
+        if (!miner.connect(5s, receive_buffer)) {
+            return ::testing::AssertionFailure() << "miner could not connect";
+        }
+        accepted_++;
+        return wait_prefix_count("CLIENT connected; clients=", accepted_);
+    }
+
+    // Sends a valid ADDRESS and waits for its registration line.
+    ::testing::AssertionResult register_as(MinerClient &miner, const std::string &address) {
+        std::size_t before = server_.count("CLIENT address registered: " + address + ".");
+        if (!miner.send(address_frame(address))) {
+            return ::testing::AssertionFailure() << "ADDRESS not sent";
+        }
+        return server_.wait_for_count("CLIENT address registered: " + address + ".", before + 1);
+    }
+
+    // Connects, registers and takes the JOB that registration brings; the
+    // JOB must be exactly the one for `tmpl`.
+    ::testing::AssertionResult join(MinerClient &miner, const std::string &address,
+                                    const bytes &tmpl, int receive_buffer = 0) {
+        if (auto connected = connect(miner, receive_buffer); !connected) {
+            return connected;
+        }
+        if (auto registered = register_as(miner, address); !registered) {
+            return registered;
+        }
+        std::optional<bytes> job = recv_job_bytes(miner);
+        if (!job) {
+            return ::testing::AssertionFailure() << "no JOB after registration\n"
+                                                 << server_.describe();
+        }
+        return same_bytes(*job, expected_job(tmpl));
+    }
+
+    // Waits for the node to see `more` template requests beyond those seen so
+    // far: with more >= 2 at least one whole tick has run after the call.
+    ::testing::AssertionResult await_polls(std::size_t more,
+                                           std::chrono::milliseconds timeout = 10s) {
+        std::size_t target = node_.request_count(k_method_template) + more;
+        if (!node_.wait_for_requests(k_method_template, target, timeout)) {
+            return ::testing::AssertionFailure()
+                   << "the server made no " << target << "th template request\n"
+                   << server_.describe();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    fake_chain_node node_;
+    ServerProcess server_;
+    std::size_t accepted_ = 0;  // connections the server has logged as accepted
+};
+
+template <typename Param>
+class MinerServerTestWithParam : public MinerServerTest,
+                                 public ::testing::WithParamInterface<Param> {};
+
+inline std::string case_name(const char *name) {
+    return name;
+}
+
+}  // namespace vek_test
