@@ -74,7 +74,7 @@ TEST_F(MinersJob, JobBytesFollowTheTemplate) {
     for (std::size_t i = 0; i < cases.size(); i++) {
         const job_case &c = cases[i];
         if (c.share_target) {
-            ASSERT_EQ(expected_share_target(c.chain_target.data()), *c.share_target) << c.name;
+            ASSERT_EQ(oracle_share_target(c.chain_target.data()), *c.share_target) << c.name;
         }
         id32 base = fill_id(static_cast<std::uint8_t>(0x10 + i));
         id32 job = fill_id(static_cast<std::uint8_t>(0x80 + i));

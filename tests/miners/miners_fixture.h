@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oracle.h"
 #include "fake_chain_node.h"
 #include "miner_client.h"
 #include "sandbox.h"
@@ -65,25 +66,6 @@ inline id32 job_id_of(const bytes &tmpl) {
     return id;
 }
 
-// min(10 * target, 2^255 - 1), as 32 big-endian bytes.
-inline id32 expected_share_target(const std::uint8_t *chain_target) {
-    BIGNUM *value = BN_bin2bn(chain_target, 32, nullptr);
-    BIGNUM *cap = BN_new();
-    id32 out{};
-    if (value != nullptr && cap != nullptr && BN_mul_word(value, 10) == 1 &&
-        BN_set_bit(cap, 255) == 1 && BN_sub_word(cap, 1) == 1) {
-        const BIGNUM *chosen = BN_cmp(value, cap) > 0 ? cap : value;
-        if (BN_bn2binpad(chosen, out.data(), 32) != 32) {
-            ADD_FAILURE() << "share target does not fit 32 bytes";
-        }
-    } else {
-        ADD_FAILURE() << "OpenSSL big number arithmetic failed";
-    }
-    BN_free(cap);
-    BN_free(value);
-    return out;
-}
-
 // The 116-byte JOB frame followed by the block, for this template.
 inline bytes expected_job(const bytes &tmpl) {
     bytes job(116, 0);
@@ -94,7 +76,7 @@ inline bytes expected_job(const bytes &tmpl) {
     job[4] = 1;
     job[5] = 1;
     std::copy(tmpl.begin() + 32, tmpl.begin() + 64, job.begin() + 8);
-    id32 share = expected_share_target(&tmpl[188]);
+    id32 share = oracle_share_target(&tmpl[188]);
     std::copy(share.begin(), share.end(), job.begin() + 40);
     std::copy(tmpl.begin() + 188, tmpl.begin() + 220, job.begin() + 72);
     std::size_t block_length = tmpl.size() - 68;
@@ -107,19 +89,8 @@ inline bytes expected_job(const bytes &tmpl) {
     return job;
 }
 
-// Lowercase hex of the first 8 bytes, as the log shortens ids.
-inline std::string hex8_of(const std::uint8_t *id) {
-    std::string text;
-    char pair[3];
-    for (int i = 0; i < 8; i++) {
-        std::snprintf(pair, sizeof pair, "%02x", id[i]);
-        text += pair;
-    }
-    return text;
-}
-
 inline std::string job_sent_line(const bytes &tmpl) {
-    return "CLIENT job sent job=" + hex8_of(&tmpl[32]) +
+    return "CLIENT job sent job=" + oracle_hex8(&tmpl[32]) +
            "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
 }
 
@@ -164,28 +135,12 @@ inline std::optional<bytes> recv_job_bytes(MinerClient &miner,
     return head;
 }
 
-// A value from the telemetry status line, as written between the colon and
-// the next comma or brace (strings keep their quotation marks).
-inline std::optional<std::string> status_field(const std::string &answer, const std::string &key) {
-    std::string marker = "\"" + key + "\":";
-    std::size_t at = answer.find(marker);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    at += marker.size();
-    std::size_t end = answer.find_first_of(",}", at);
-    if (end == std::string::npos) {
-        return std::nullopt;
-    }
-    return answer.substr(at, end - at);
-}
-
 inline std::optional<std::string> telemetry_field(const std::string &key) {
     std::optional<std::string> answer = telemetry_request("GET /status HTTP/1.0\r\n\r\n");
     if (!answer) {
         return std::nullopt;
     }
-    return status_field(*answer, key);
+    return status_line_field(*answer, key);
 }
 
 // The server started against one fake chain node that serves `first` as its

@@ -145,7 +145,7 @@ TEST_P(UnusableChainTarget, IsInvalidAndNeverReachesTheNode) {
     // every target here but zero, so without the check it would go out as a
     // block (and, for the zero target, come back as above target).
     std::uint64_t nonce = k_first_nonce;
-    while (block_id_of(tmpl, nonce)[0] >= 0x80) {
+    while (oracle_block_id(&tmpl[68], nonce)[0] >= 0x80) {
         nonce++;
     }
     ASSERT_TRUE(start_with(tmpl));

@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oracle.h"
 #include "fake_chain_node.h"
 #include "miner_client.h"
 #include "sandbox.h"
@@ -107,42 +108,10 @@ inline id32 chain_target_of(const bytes &tmpl) {
     return target;
 }
 
-// min(10 * target, 2^255 - 1), as 32 big-endian bytes.
-inline id32 expected_share_target(const id32 &chain_target) {
-    BIGNUM *value = BN_bin2bn(chain_target.data(), 32, nullptr);
-    BIGNUM *cap = BN_new();
-    id32 out{};
-    if (value != nullptr && cap != nullptr && BN_mul_word(value, 10) == 1 &&
-        BN_set_bit(cap, 255) == 1 && BN_sub_word(cap, 1) == 1) {
-        const BIGNUM *chosen = BN_cmp(value, cap) > 0 ? cap : value;
-        if (BN_bn2binpad(chosen, out.data(), 32) != 32) {
-            ADD_FAILURE() << "share target does not fit 32 bytes";
-        }
-    } else {
-        ADD_FAILURE() << "OpenSSL big number arithmetic failed";
-    }
-    BN_free(cap);
-    BN_free(value);
-    return out;
-}
-
 inline void put_be64(std::uint8_t *p, std::uint64_t value) {
     for (int i = 0; i < 8; i++) {
         p[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
     }
-}
-
-// SHA-256 of the 189-byte preimage of the template's block with nonce.
-inline id32 block_id_of(const bytes &tmpl, std::uint64_t nonce) {
-    std::uint8_t preimage[189];
-    std::memcpy(preimage, "VEK-CHAIN:BLOCK:ID:1", 20);
-    preimage[20] = 0x00;
-    std::memcpy(preimage + 21, &tmpl[68], 152);
-    put_be64(preimage + 173, nonce);
-    std::memcpy(preimage + 181, &tmpl[68 + 160], 8);
-    id32 id{};
-    SHA256(preimage, sizeof preimage, id.data());
-    return id;
 }
 
 enum class proof { above_share_target, share, block };
@@ -161,9 +130,9 @@ inline const char *proof_name(proof p) {
 
 // Big-endian byte strings of equal width compare as numbers under memcmp.
 inline proof classify(const bytes &tmpl, std::uint64_t nonce) {
-    id32 id = block_id_of(tmpl, nonce);
+    id32 id = oracle_block_id(&tmpl[68], nonce);
     id32 chain = chain_target_of(tmpl);
-    id32 share = expected_share_target(chain);
+    id32 share = oracle_share_target(chain.data());
     if (std::memcmp(id.data(), share.data(), 32) > 0) {
         return proof::above_share_target;
     }
@@ -179,7 +148,7 @@ inline std::vector<std::uint64_t> find_nonces(
     constexpr std::uint64_t k_tries = 200000;
     for (std::uint64_t i = 0; i < k_tries && found.size() < count; i++) {
         const std::uint64_t nonce = k_first_nonce + i;
-        if ((!lead_byte || block_id_of(tmpl, nonce)[0] == *lead_byte) &&
+        if ((!lead_byte || oracle_block_id(&tmpl[68], nonce)[0] == *lead_byte) &&
             classify(tmpl, nonce) == wanted) {
             found.push_back(nonce);
         }
@@ -279,18 +248,8 @@ inline std::string block_result_line(std::uint64_t nonce, int status, std::size_
            ".";
 }
 
-inline std::string hex8_of(const std::uint8_t *id) {
-    std::string text;
-    char pair[3];
-    for (int i = 0; i < 8; i++) {
-        std::snprintf(pair, sizeof pair, "%02x", id[i]);
-        text += pair;
-    }
-    return text;
-}
-
 inline std::string work_line(const bytes &tmpl) {
-    return "WORK new base=" + hex8_of(&tmpl[0]) + "... job=" + hex8_of(&tmpl[32]) +
+    return "WORK new base=" + oracle_hex8(&tmpl[0]) + "... job=" + oracle_hex8(&tmpl[32]) +
            "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
 }
 

@@ -14,7 +14,7 @@ namespace vek_test {
 namespace {
 
 std::optional<std::uint64_t> uptime_of(const std::string &body) {
-    std::optional<std::string> text = raw_field(body, "uptime_seconds");
+    std::optional<std::string> text = status_line_field(body, "uptime_seconds");
     if (!text || text->empty() || text->size() > 20 ||
         text->find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
@@ -158,8 +158,8 @@ TEST_F(TelemetryTest, HashRateSumSaturatesAndMinersCountEveryConnection) {
 
     std::optional<std::string> body = status_body();
     ASSERT_TRUE(body.has_value());
-    EXPECT_EQ(raw_field(*body, "miners"), "3");
-    EXPECT_EQ(raw_field(*body, "hashrate"), "0");
+    EXPECT_EQ(status_line_field(*body, "miners"), "3");
+    EXPECT_EQ(status_line_field(*body, "hashrate"), "0");
 
     // 2^63 hashes in 1000 ms: exactly 2^63 per second.
     const std::uint64_t half = std::uint64_t{1} << 63;
@@ -170,8 +170,8 @@ TEST_F(TelemetryTest, HashRateSumSaturatesAndMinersCountEveryConnection) {
 
     body = status_body();
     ASSERT_TRUE(body.has_value());
-    EXPECT_EQ(raw_field(*body, "miners"), "3");
-    EXPECT_EQ(raw_field(*body, "hashrate"), "18446744073709551615");
+    EXPECT_EQ(status_line_field(*body, "miners"), "3");
+    EXPECT_EQ(status_line_field(*body, "hashrate"), "18446744073709551615");
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oracle.h"
 #include "fake_chain_node.h"
 #include "miner_client.h"
 #include "sandbox.h"
@@ -91,22 +92,6 @@ inline std::optional<http_answer> split_answer(const std::string &answer) {
         return std::nullopt;
     }
     return http_answer{answer.substr(0, end + 4), answer.substr(end + 4)};
-}
-
-// A value of the status line as written between the colon and the next
-// comma or brace (strings keep their quotation marks).
-inline std::optional<std::string> raw_field(const std::string &body, const std::string &key) {
-    std::string marker = "\"" + key + "\":";
-    std::size_t at = body.find(marker);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    at += marker.size();
-    std::size_t end = body.find_first_of(",}", at);
-    if (end == std::string::npos) {
-        return std::nullopt;
-    }
-    return body.substr(at, end - at);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +439,7 @@ class TelemetryTest : public ::testing::Test {
                 return ::testing::AssertionFailure() << "no status line";
             }
             last = *body;
-            if (raw_field(last, key) == value) {
+            if (status_line_field(last, key) == value) {
                 return ::testing::AssertionSuccess();
             }
         }

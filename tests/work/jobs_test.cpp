@@ -71,7 +71,7 @@ TEST_F(WorkJobs, MinerRegisteredBeforeWorkGetsJobWithFirstWork) {
 // is logged a second time and the same JOB sent again.
 TEST_F(WorkJobs, SameTemplateAfterStaleShareIsNewWorkAgain) {
     const id32 chain_target = target_with(0x0c, 0xcc);
-    const id32 share_target = expected_share_target(chain_target.data());
+    const id32 share_target = oracle_share_target(chain_target.data());
     const bytes tmpl = patterned_template(fill_id(0x21), fill_id(0x92), 400, chain_target, 9, 3);
     const std::uint64_t nonce = nonce_between(tmpl, chain_target, share_target);
     node_.set_default_reply(k_method_submit_share, fake_reply::status(10));

@@ -19,21 +19,6 @@ namespace vek_test {
 constexpr std::uint16_t k_method_submit_work = 0x2003;
 constexpr std::uint16_t k_method_submit_share = 0x2004;
 
-inline id32 block_id(const bytes &tmpl, std::uint64_t nonce) {
-    static const char tag[] = "VEK-CHAIN:BLOCK:ID:1";
-    bytes preimage(tag, tag + 20);
-    preimage.push_back(0x00);
-    const std::uint8_t *block = &tmpl[68];
-    preimage.insert(preimage.end(), block, block + 152);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        preimage.push_back(static_cast<std::uint8_t>(nonce >> shift));
-    }
-    preimage.insert(preimage.end(), block + 160, block + 168);
-    id32 digest{};
-    SHA256(preimage.data(), preimage.size(), digest.data());
-    return digest;
-}
-
 // a <= b, both read as 256-bit big-endian numbers.
 inline bool at_most(const id32 &a, const id32 &b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()) || a == b;
@@ -42,7 +27,7 @@ inline bool at_most(const id32 &a, const id32 &b) {
 // The first nonce from 1 whose block id lies in (low, high].
 inline std::uint64_t nonce_between(const bytes &tmpl, const id32 &low, const id32 &high) {
     for (std::uint64_t nonce = 1;; nonce++) {
-        id32 id = block_id(tmpl, nonce);
+        id32 id = oracle_block_id(&tmpl[68], nonce);
         if (!at_most(id, low) && at_most(id, high)) {
             return nonce;
         }
@@ -52,20 +37,20 @@ inline std::uint64_t nonce_between(const bytes &tmpl, const id32 &low, const id3
 // The first nonce from 1 whose block id meets target.
 inline std::uint64_t nonce_meeting(const bytes &tmpl, const id32 &target) {
     for (std::uint64_t nonce = 1;; nonce++) {
-        if (at_most(block_id(tmpl, nonce), target)) {
+        if (at_most(oracle_block_id(&tmpl[68], nonce), target)) {
             return nonce;
         }
     }
 }
 
 inline std::string work_line(const bytes &tmpl) {
-    return "WORK new base=" + hex8_of(&tmpl[0]) + "... job=" + hex8_of(&tmpl[32]) +
+    return "WORK new base=" + oracle_hex8(&tmpl[0]) + "... job=" + oracle_hex8(&tmpl[32]) +
            "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
 }
 
 inline std::string heartbeat_line(const bytes &tmpl, std::size_t clients) {
     return "HEARTBEAT running chain=connected work=active clients=" + std::to_string(clients) +
-           " base=" + hex8_of(&tmpl[0]) + "... job=" + hex8_of(&tmpl[32]) + "....";
+           " base=" + oracle_hex8(&tmpl[0]) + "... job=" + oracle_hex8(&tmpl[32]) + "....";
 }
 
 inline std::string chain_target_line(std::uint16_t port) {
