@@ -1,5 +1,6 @@
 # The two set-up commands: `make test` builds and passes every test, `make run`
-# builds and starts the server. Both install missing build tools first.
+# builds and starts the whole system (chain node, server, miner). Both install
+# missing build tools first.
 BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_JOBS ?= 8
@@ -19,7 +20,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 run: build
-	bash tools/run-sandbox.sh $(BUILD)
+	bash tools/run-system.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan

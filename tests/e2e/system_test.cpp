@@ -1,0 +1,340 @@
+// The whole system at work, inside the sandbox: vek-devnode as the chain
+// node on a free loopback port, the server pointed at it by its
+// configuration, and one vek-miner thread on the server's miner port. The
+// tests follow a solution from the miner through the server to the node and
+// the node's next job back to the miner, cross-checking what each of the
+// three programs logs, and read the miner's hash rate back from telemetry.
+// At the end the three stop in order (miner, server, node) on SIGINT, each
+// with exit status 0.
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "miner_client.h"
+#include "program_process.h"
+#include "sandbox.h"
+#include "server_process.h"
+
+namespace vek_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: about a second in a plain build, but sanitizers and a loaded
+// machine slow the miner several times over.
+constexpr std::chrono::milliseconds k_system_wait = 60s;
+constexpr auto k_telemetry_retry = 100ms;
+const std::string k_status_request = "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// One miner thread does millions of hashes a second, so a block (about this
+// many hashes) and a share (a tenth of it) come within a fraction of a second.
+const std::string k_easy_difficulty = "2000000";
+// Some 10^15 hashes per block: years of one thread, so the job stays put.
+const std::string k_unreachable_difficulty = "1000000000000000";
+constexpr unsigned k_body_bytes = 100;
+constexpr unsigned k_block_bytes = 168 + k_body_bytes;
+
+// The word after key in line: letters, digits and '_', so a hex id stops at
+// its "...", a number at the next space or full stop. Empty when key is
+// missing.
+std::string field(const std::string &line, const std::string &key) {
+    std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    std::size_t end = at;
+    while (end < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) {
+        end++;
+    }
+    return line.substr(at, end - at);
+}
+
+bool is_decimal(const std::string &text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_lower_hex(const std::string &text, std::size_t size) {
+    if (text.size() != size) {
+        return false;
+    }
+    for (char c : text) {
+        if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The message of a devnode line, which carries the server's timestamp form.
+std::string node_message(const std::string &line) {
+    EXPECT_TRUE(has_timestamp_prefix(line)) << line;
+    return strip_timestamp(line);
+}
+
+// The raw value of key in the one-line JSON status: a number, a bare word,
+// or a string with its quotation marks.
+std::optional<std::string> json_value(const std::string &body, const std::string &key) {
+    std::string marker = "\"" + key + "\":";
+    std::size_t at = body.find(marker);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    at += marker.size();
+    std::size_t end = body.find_first_of(",}", at);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    return body.substr(at, end - at);
+}
+
+// A rate as the miner prints it ("10.42 MH/s") in hashes per second.
+std::optional<double> parse_rate(const std::string &number, const std::string &unit) {
+    double scale = 1;
+    for (const char *name : {"H/s", "kH/s", "MH/s", "GH/s", "TH/s"}) {
+        if (unit == name) {
+            return std::stod(number) * scale;
+        }
+        scale *= 1000;
+    }
+    return std::nullopt;
+}
+
+class SystemTest : public ::testing::Test {
+   protected:
+    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
+
+    // Starts the node with node_args, the server with a configuration that
+    // names the node, and the miner; returns once the miner is registered.
+    void start_system(const std::vector<std::string> &node_args) {
+        std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+        args.insert(args.end(), node_args.begin(), node_args.end());
+        ASSERT_TRUE(node_.start(VEK_DEVNODE_BINARY, args));
+        std::string line;
+        ASSERT_TRUE(node_.wait_for_line_with("] LISTEN devnode on ", &line, k_system_wait));
+        std::string port = field(line, "port=");
+        ASSERT_TRUE(is_decimal(port)) << line;
+        ASSERT_EQ(node_message(line),
+                  "LISTEN devnode on 127.0.0.1:" + port + " port=" + port + ".");
+        node_port_ = static_cast<std::uint16_t>(std::stoul(port));
+        ASSERT_NE(node_port_, 0);
+
+        ASSERT_TRUE(write_config(chain_config({{"127.0.0.1", node_port_}})));
+        ASSERT_TRUE(server_.start());
+        ASSERT_TRUE(server_.wait_for_line("TELEMETRY 0.0.0.0:18476 ready.", k_system_wait));
+
+        ASSERT_TRUE(
+            miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address_,
+                                            "--threads", "1", "--progress-seconds", "1"}));
+        ASSERT_TRUE(
+            server_.wait_for_line("CLIENT address registered: " + address_ + ".", k_system_wait));
+    }
+
+    // The node's first job: (job id text, height).
+    std::pair<std::string, std::string> first_job() {
+        std::string line;
+        EXPECT_TRUE(node_.wait_for_line_with("] WORK new job=", &line, k_system_wait));
+        std::string message = node_message(line);
+        std::string job = field(message, "job=");
+        std::string height = field(message, "height=");
+        std::string base = field(message, "base=");
+        EXPECT_TRUE(is_lower_hex(job, 16)) << line;
+        EXPECT_TRUE(is_decimal(height)) << line;
+        EXPECT_TRUE(is_lower_hex(base, 16)) << line;
+        EXPECT_EQ(message, "WORK new job=" + job + "... height=" + height + " base=" + base +
+                               "... (start).");
+        return {job, height};
+    }
+
+    // Stops the miner, then the server, then the node, each with SIGINT, and
+    // checks that each ends on its own with status 0 and a clean stderr.
+    void stop_system() {
+        ASSERT_TRUE(miner_.signal(SIGINT));
+        EXPECT_EQ(miner_.wait_exit(k_system_wait), 0) << miner_.describe();
+        EXPECT_EQ(miner_.stderr_text(), "");
+        // The server sees the miner go before it is asked to stop.
+        EXPECT_TRUE(server_.wait_for_text("; clients=0.", k_system_wait));
+
+        ASSERT_TRUE(server_.signal(SIGINT));
+        EXPECT_EQ(server_.wait_exit(k_system_wait), 0);
+        std::vector<std::string> server_lines = server_.lines();
+        ASSERT_FALSE(server_lines.empty());
+        EXPECT_EQ(server_lines.back(), "STOP complete.");
+        EXPECT_TRUE(server_.no_sanitizer_report());
+
+        ASSERT_TRUE(node_.signal(SIGINT));
+        EXPECT_EQ(node_.wait_exit(k_system_wait), 0) << node_.describe();
+        std::vector<std::string> node_lines = node_.lines();
+        ASSERT_FALSE(node_lines.empty());
+        EXPECT_EQ(node_message(node_lines.back()), "STOP complete.") << node_.describe();
+        EXPECT_EQ(node_.stderr_text(), "");
+    }
+
+    // Declared in start order: the destructors of a failed test kill the
+    // miner first and the node last.
+    ProgramProcess node_{"devnode"};
+    ServerProcess server_;
+    ProgramProcess miner_{"miner"};
+    const std::string address_ = miner_address(0xe2e);
+    std::uint16_t node_port_ = 0;
+};
+
+TEST_F(SystemTest, BlocksAndSharesTravelFromMinerToChainAndBack) {
+    ASSERT_NO_FATAL_FAILURE(start_system({"--difficulty", k_easy_difficulty, "--body-bytes",
+                                          std::to_string(k_body_bytes), "--job-interval", "0"}));
+    const std::string block_bytes = " block=" + std::to_string(k_block_bytes) + " bytes.";
+    auto [first_job_id, first_height] = first_job();
+
+    // A block found with our miner's solution, at the height of that job.
+    std::string line;
+    ASSERT_TRUE(node_.wait_for_line_with("] BLOCK found height=", &line, k_system_wait));
+    std::string found = node_message(line);
+    const std::string height = field(found, "height=");
+    const std::string block_id = field(found, " id=");
+    const std::string nonce = field(found, "nonce=");
+    ASSERT_TRUE(is_lower_hex(block_id, 16)) << line;
+    ASSERT_TRUE(is_decimal(nonce)) << line;
+    EXPECT_EQ(found, "BLOCK found height=" + height + " id=" + block_id + "... nonce=" + nonce +
+                         " address=" + address_ + ".");
+    EXPECT_EQ(height, first_height);
+    // The server sent it as a whole block, and the node took it.
+    ASSERT_TRUE(server_.wait_for_line(
+        "CLIENT submit nonce=" + nonce + " Chain result=0 response=80.", k_system_wait));
+
+    // The chain grew: the node's next job sits one higher, on the new block.
+    const std::string next_height = std::to_string(std::stoull(first_height) + 1);
+    const std::string next_tail =
+        "... height=" + next_height + " base=" + block_id + "... (block found).";
+    ASSERT_TRUE(node_.wait_for_line_with(next_tail, &line, k_system_wait));
+    const std::string next_job = field(node_message(line), "job=");
+    ASSERT_TRUE(is_lower_hex(next_job, 16)) << line;
+    EXPECT_NE(next_job, first_job_id);
+    EXPECT_EQ(node_message(line), "WORK new job=" + next_job + next_tail);
+    // The server fetched that template, took it as new work on top of the
+    // block, and sent it on to the miner.
+    EXPECT_TRUE(node_.wait_for_text(
+        "] TEMPLATE served job=" + next_job + "... height=" + next_height + block_bytes, 1,
+        k_system_wait));
+    ASSERT_TRUE(server_.wait_for_line("CLIENT job sent job=" + next_job + "..." + block_bytes,
+                                      k_system_wait));
+    EXPECT_TRUE(contains_in_order(
+        server_.lines(), {"CLIENT submit nonce=" + nonce + " Chain result=0 response=80.",
+                          "WORK new base=" + block_id + "... job=" + next_job + "..." + block_bytes,
+                          "CLIENT job sent job=" + next_job + "..." + block_bytes}));
+    EXPECT_TRUE(miner_.wait_for_text("vek-miner: job " + next_job.substr(0, 8) + "..., block " +
+                                         std::to_string(k_block_bytes) + " bytes",
+                                     1, k_system_wait));
+
+    // Shares: the share the server saw verified is the one the node
+    // accepted, with the same nonce, share id and miner address.
+    ASSERT_TRUE(server_.wait_for_text("CLIENT qualifying share nonce=", k_system_wait));
+    std::string share;
+    for (const std::string &message : server_.lines()) {
+        if (message.starts_with("CLIENT qualifying share nonce=")) {
+            share = message;
+            break;
+        }
+    }
+    const std::string share_nonce = field(share, "nonce=");
+    const std::string share_id = field(share, "share=");
+    ASSERT_TRUE(is_decimal(share_nonce)) << share;
+    ASSERT_TRUE(is_lower_hex(share_id, 16)) << share;
+    EXPECT_EQ(share, "CLIENT qualifying share nonce=" + share_nonce +
+                         " Chain verified share=" + share_id + "....");
+    EXPECT_TRUE(node_.wait_for_text("] SHARE accepted job=", 1, k_system_wait));
+    EXPECT_TRUE(node_.wait_for_text(
+        "... nonce=" + share_nonce + " id=" + share_id + "... address=" + address_ + ".", 1,
+        k_system_wait));
+
+    ASSERT_NO_FATAL_FAILURE(stop_system());
+
+    // Server and miner agree on every block id: nothing the miner sent
+    // missed the share target it was given.
+    EXPECT_EQ(server_.count("CLIENT submit rejected: proof exceeds Share Target."), 0u);
+    // The miner's own count. The RESULT for the block went out before the
+    // JOB that followed it, which the miner has logged; RESULTs for shares
+    // may still have been in flight at the stop, so they are not counted on.
+    ASSERT_TRUE(miner_.wait_for_line_with("vek-miner stopped: average ", &line, k_system_wait));
+    const std::string accepted = field(line, "  accepted ");
+    const std::string blocks = field(line, "  blocks ");
+    ASSERT_TRUE(is_decimal(accepted)) << line;
+    ASSERT_TRUE(is_decimal(blocks)) << line;
+    EXPECT_GE(std::stoull(blocks), 1u) << line;
+    EXPECT_GE(std::stoull(accepted), std::stoull(blocks)) << line;
+    EXPECT_EQ(field(line, "  above target "), "0") << line;
+    EXPECT_EQ(field(line, "  errors "), "0") << line;
+}
+
+TEST_F(SystemTest, TelemetryShowsTheMinersHashRate) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_system({"--difficulty", k_unreachable_difficulty, "--job-interval", "0"}));
+    std::string line;
+    ASSERT_TRUE(node_.wait_for_line_with("] START chain target=", &line, k_system_wait));
+    const std::string chain_target = field(line, "chain target=");
+    ASSERT_TRUE(is_lower_hex(chain_target, 64)) << line;
+    auto [job, height] = first_job();
+    ASSERT_TRUE(server_.wait_for_text("CLIENT job sent job=" + job + "...", k_system_wait));
+
+    // The miner reports every second; the server keeps the last report on
+    // the current job. No event marks its arrival, so ask until it shows.
+    std::string body;
+    std::uint64_t hashrate = 0;
+    auto deadline = std::chrono::steady_clock::now() + k_system_wait;
+    while (hashrate == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::optional<std::string> answer = telemetry_request(k_status_request);
+        ASSERT_TRUE(answer.has_value());
+        std::size_t header_end = answer->find("\r\n\r\n");
+        ASSERT_NE(header_end, std::string::npos) << *answer;
+        body = answer->substr(header_end + 4);
+        std::optional<std::string> rate = json_value(body, "hashrate");
+        ASSERT_TRUE(rate.has_value() && is_decimal(*rate)) << body;
+        hashrate = std::stoull(*rate);
+        if (hashrate == 0) {
+            std::this_thread::sleep_for(k_telemetry_retry);
+        }
+    }
+    ASSERT_GT(hashrate, 0u) << "no hash rate within " << k_system_wait.count() << " ms: " << body;
+    EXPECT_EQ(json_value(body, "miners"), "1") << body;
+    EXPECT_EQ(json_value(body, "work_available"), "true") << body;
+    EXPECT_EQ(json_value(body, "chain_connected"), "true") << body;
+    EXPECT_EQ(json_value(body, "chain_host"), "\"127.0.0.1\"") << body;
+    EXPECT_EQ(json_value(body, "chain_port"), std::to_string(node_port_)) << body;
+    EXPECT_EQ(json_value(body, "target"), "\"" + chain_target + "\"") << body;
+    std::optional<std::string> job_id = json_value(body, "job_id");
+    ASSERT_TRUE(job_id.has_value()) << body;
+    EXPECT_EQ(job_id->substr(0, 17), "\"" + job) << body;
+
+    // The same order of magnitude as the miner's own measurement: a rate
+    // taken per millisecond, or per microsecond, would be far off.
+    ASSERT_TRUE(miner_.wait_for_line_with("  accepted ", &line, k_system_wait));
+    std::size_t space = line.find(' ');
+    std::size_t counters = line.find("  accepted ");
+    ASSERT_NE(space, std::string::npos) << line;
+    std::optional<double> miner_rate =
+        parse_rate(line.substr(0, space), line.substr(space + 1, counters - space - 1));
+    ASSERT_TRUE(miner_rate.has_value()) << line;
+    EXPECT_GT(static_cast<double>(hashrate), *miner_rate / 10) << body << "\n" << line;
+    EXPECT_LT(static_cast<double>(hashrate), *miner_rate * 10) << body << "\n" << line;
+
+    ASSERT_NO_FATAL_FAILURE(stop_system());
+}
+
+}  // namespace
+}  // namespace vek_test
