@@ -183,10 +183,16 @@ TEST(MinerProgram, PairsResultsWithSubmitsInOrderAndReportsProgress) {
     const header168 header_a = miner_test::header_of(block_a);
     ASSERT_TRUE(server.send_bytes(miner_test::job_frame(id_a, kEasyShare, chain, 0, block_a)));
 
+    // The miner starts each job at a random nonce, so whether an accepted
+    // share is also a block is chance: after the fixed statuses, further
+    // SUBMITs are accepted until the summary has both kinds to count.
     const uint32_t statuses[] = {0, 1, 0, 2, 3, 0, 4, 9, 0};
     uint64_t accepted = 0, above = 0, stale = 0, errors = 0, blocks = 0;
     int64_t deadline = now_ms() + kWaitMs;
-    for (uint32_t status : statuses) {
+    size_t answered = 0;
+    while (answered < std::size(statuses) || blocks == 0 || blocks == accepted) {
+        uint32_t status = answered < std::size(statuses) ? statuses[answered] : 0;
+        answered++;
         std::vector<uint8_t> frame;
         while (frame.empty() || frame[5] != 2) {
             frame = server.read_frame(deadline);
@@ -212,8 +218,6 @@ TEST(MinerProgram, PairsResultsWithSubmitsInOrderAndReportsProgress) {
         }
         ASSERT_TRUE(server.send_bytes(miner_test::result_frame(status)));
     }
-    ASSERT_GT(blocks, 0u) << "pick another block: no accepted share met the chain target";
-    ASSERT_LT(blocks, accepted) << "pick another block: every accepted share met it";
 
     ASSERT_TRUE(server.send_bytes(miner_test::job_frame(id_b, kEasyShare, chain, 0, block_b)));
     bool submit_b = false;
