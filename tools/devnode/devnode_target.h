@@ -9,8 +9,9 @@
 #include "vek_layout.h"
 
 // Expected hashes per block when no difficulty is given: a block about every
-// 10 seconds for one CPU core hashing about 5 million block ids a second.
-inline constexpr uint64_t kDefaultDifficulty = 10ull * 5'000'000ull;
+// 10 seconds for one CPU core running vek-miner, which hashes about 10 million
+// block ids a second with the SHA extensions.
+inline constexpr uint64_t kDefaultDifficulty = 10ull * 10'000'000ull;
 
 // The target at which a block takes `hashes` attempts on average:
 // floor((2^256 - 1) / hashes). hashes must be at least 1 (1 gives all 0xFF).
