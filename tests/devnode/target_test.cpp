@@ -1,40 +1,22 @@
 // The devnode's 256-bit target arithmetic against OpenSSL's big numbers and
 // hand-written byte strings.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 
 #include <array>
 #include <cstring>
 #include <string>
 
 #include "devnode_target.h"
+#include "target_oracle.h"
 
 namespace {
 
 using bytes32 = std::array<uint8_t, 32>;
+using devnode_test::target_for;
 
 bytes32 from_hex(const std::string &text) {
   bytes32 out{};
   for (size_t i = 0; i < 32; i++) out[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
-bytes32 oracle_target(uint64_t hashes) {
-  BN_CTX *ctx = BN_CTX_new();
-  BIGNUM *top = BN_new();
-  BIGNUM *divisor = BN_new();
-  BIGNUM *quotient = BN_new();
-  BN_one(top);
-  BN_lshift(top, top, 256);
-  BN_sub_word(top, 1);
-  BN_set_word(divisor, hashes);
-  BN_div(quotient, nullptr, top, divisor, ctx);
-  bytes32 out{};
-  BN_bn2binpad(quotient, out.data(), 32);
-  BN_free(quotient);
-  BN_free(divisor);
-  BN_free(top);
-  BN_CTX_free(ctx);
   return out;
 }
 
@@ -45,7 +27,7 @@ TEST(DevnodeTarget, FromDifficultyIsFloorOfMaxOverHashes) {
     SCOPED_TRACE(hashes);
     bytes32 target{};
     devnode_target_from_difficulty(hashes, target.data());
-    EXPECT_EQ(oracle_target(hashes), target);
+    EXPECT_EQ(target_for(hashes), target);
   }
 }
 

@@ -1,34 +1,13 @@
 // Templates and info as a stratum server sees them: frame and block layout,
 // the chain target each option gives, and when the job changes.
-#include <openssl/bn.h>
-
 #include <cstring>
 
 #include "devnode_peer.h"
 #include "devnode_process.h"
+#include "target_oracle.h"
 
 namespace devnode_test {
 namespace {
-
-// floor((2^256 - 1) / hashes) by OpenSSL's big numbers.
-id32 target_for(std::uint64_t hashes) {
-  BN_CTX *ctx = BN_CTX_new();
-  BIGNUM *top = BN_new();
-  BIGNUM *divisor = BN_new();
-  BIGNUM *quotient = BN_new();
-  BN_one(top);
-  BN_lshift(top, top, 256);
-  BN_sub_word(top, 1);
-  BN_set_word(divisor, hashes);
-  BN_div(quotient, nullptr, top, divisor, ctx);
-  id32 target{};
-  BN_bn2binpad(quotient, target.data(), 32);
-  BN_free(quotient);
-  BN_free(divisor);
-  BN_free(top);
-  BN_CTX_free(ctx);
-  return target;
-}
 
 struct layout_case {
   const char *name;

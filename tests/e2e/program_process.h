@@ -8,15 +8,14 @@
 // destructor kills a program that is still running: none outlives its test.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child_process.h"
 
 namespace vek_test {
 
@@ -24,7 +23,6 @@ class ProgramProcess {
    public:
     // name prefixes the output files and labels failure messages.
     explicit ProgramProcess(std::string name);
-    ~ProgramProcess();
     ProgramProcess(const ProgramProcess &) = delete;
     ProgramProcess &operator=(const ProgramProcess &) = delete;
 
@@ -57,16 +55,10 @@ class ProgramProcess {
     std::string describe() const;
 
    private:
-    bool reap(bool block);  // collects the exit status; true once it is in
-    template <typename Done>
-    ::testing::AssertionResult wait_until(Done done, const std::string &what,
-                                          std::chrono::milliseconds timeout);
-
     std::string name_;
     std::string stdout_path_;  // empty before start()
     std::string stderr_path_;
-    pid_t pid_ = -1;  // -1 when not running
-    std::optional<int> status_;
+    ChildProcess child_;
 };
 
 }  // namespace vek_test

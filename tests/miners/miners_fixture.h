@@ -9,7 +9,6 @@
 #pragma once
 
 #include <openssl/bn.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,11 +26,10 @@
 #include "fake_chain_node.h"
 #include "miner_client.h"
 #include "sandbox.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace vek_test {
-
-constexpr std::uint16_t k_method_template = 0x2002;
 
 // 31 zero bytes and 0x01: the share target is then 10, which no block id
 // meets in practice, so any SUBMIT for the current job is answered with
@@ -58,12 +56,6 @@ inline bytes patterned_template(const id32 &base_id, const id32 &job_id, std::ui
 inline bytes simple_template(std::uint8_t id_byte, std::uint32_t block_length = 400) {
     return patterned_template(fill_id(static_cast<std::uint8_t>(id_byte ^ 0x5a)), fill_id(id_byte),
                               block_length, tiny_target(), 0x0102030405060708ULL, id_byte);
-}
-
-inline id32 job_id_of(const bytes &tmpl) {
-    id32 id{};
-    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, id.begin());
-    return id;
 }
 
 // The 116-byte JOB frame followed by the block, for this template.
@@ -146,19 +138,8 @@ inline std::optional<std::string> telemetry_field(const std::string &key) {
 // The server started against one fake chain node that serves `first` as its
 // mining template until told otherwise. TearDown stops it with SIGTERM and
 // requires exit status 0 and no sanitizer report.
-class MinerServerTest : public ::testing::Test {
+class MinerServerTest : public ServerTest {
    protected:
-    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
-
-    void TearDown() override {
-        if (server_.running()) {
-            EXPECT_TRUE(server_.signal(SIGTERM));
-            EXPECT_EQ(server_.wait_exit(), 0);
-        }
-        EXPECT_TRUE(server_.no_sanitizer_report());
-        node_.stop();
-    }
-
     // Starts node and server and waits for the first WORK line.
     ::testing::AssertionResult start_with(const bytes &first) {
         node_.set_default_reply(k_method_template, fake_reply::ok(first));
@@ -251,8 +232,6 @@ class MinerServerTest : public ::testing::Test {
         return ::testing::AssertionSuccess();
     }
 
-    fake_chain_node node_;
-    ServerProcess server_;
     std::size_t accepted_ = 0;  // connections the server has logged as accepted
 };
 

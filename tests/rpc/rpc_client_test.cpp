@@ -22,11 +22,11 @@ using vek_test::make_template;
 using vek_test::read_be;
 using vek_test::write_be;
 
-constexpr uint16_t kInfo = 0x0001;
-constexpr uint16_t kTemplate = 0x2002;
-constexpr uint16_t kWork = 0x2003;
-constexpr uint16_t kShare = 0x2004;
-constexpr size_t kLimit = 1052017;
+constexpr uint16_t kInfo = vek_test::k_method_info;
+constexpr uint16_t kTemplate = vek_test::k_method_template;
+constexpr uint16_t kWork = vek_test::k_method_submit_work;
+constexpr uint16_t kShare = vek_test::k_method_submit_share;
+constexpr size_t kLimit = vek_test::k_payload_limit;
 constexpr uint8_t kSentinel = 0xA5;
 
 // The exchange function's side of a test: what the client handed over and

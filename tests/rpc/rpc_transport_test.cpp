@@ -41,11 +41,11 @@ using vek_test::make_frame;
 using vek_test::make_response;
 using vek_test::make_template;
 
-constexpr uint16_t kInfo = 0x0001;
-constexpr uint16_t kTemplate = 0x2002;
-constexpr uint16_t kWork = 0x2003;
-constexpr uint16_t kShare = 0x2004;
-constexpr size_t kLimit = 1052017;
+constexpr uint16_t kInfo = vek_test::k_method_info;
+constexpr uint16_t kTemplate = vek_test::k_method_template;
+constexpr uint16_t kWork = vek_test::k_method_submit_work;
+constexpr uint16_t kShare = vek_test::k_method_submit_share;
+constexpr size_t kLimit = vek_test::k_payload_limit;
 constexpr auto kNodeWait = 10s;  // bound on waiting for the node thread to catch up
 
 bytes request_frame(uint16_t method, uint64_t id, const bytes &payload = {}) {

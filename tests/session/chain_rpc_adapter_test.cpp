@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_chain_node.h"
+#include "same_bytes.h"
 #include "vek_chain_rpc_adapter.h"
 #include "vek_rpc_client.h"
 #include "vek_stratum.h"
@@ -30,9 +32,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using id32 = std::array<uint8_t, 32>;
+using session_test::same_bytes;
 
-constexpr uint16_t kTemplateMethod = 0x2002;
-constexpr uint16_t kSubmitWorkMethod = 0x2003;
+constexpr uint16_t kTemplateMethod = vek_test::k_method_template;
+constexpr uint16_t kSubmitWorkMethod = vek_test::k_method_submit_work;
 
 void put_be(uint8_t *p, uint64_t value, size_t width) {
     for (size_t i = 0; i < width; i++) p[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
@@ -119,21 +122,6 @@ uint16_t method_of(const bytes &request) {
 
 bytes payload_of(const bytes &request) {
     return bytes(request.begin() + 24, request.end());
-}
-
-// Compares long byte strings by their first difference, not a dump of both.
-::testing::AssertionResult same_bytes(const bytes &actual, const bytes &expected) {
-    if (actual.size() != expected.size()) {
-        return ::testing::AssertionFailure()
-               << "length " << actual.size() << ", expected " << expected.size();
-    }
-    for (size_t i = 0; i < actual.size(); i++) {
-        if (actual[i] != expected[i]) {
-            return ::testing::AssertionFailure()
-                   << "byte " << i << " is " << int(actual[i]) << ", expected " << int(expected[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // The outputs of the template operation, with sentinels so that writes show.

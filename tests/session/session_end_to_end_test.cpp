@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fake_chain_node.h"
+#include "same_bytes.h"
 #include "vek_chain_rpc_adapter.h"
 #include "vek_rpc_client.h"
 #include "vek_rpc_linux.h"
@@ -39,12 +40,13 @@ void run_on_large_stack(const std::function<void()> &body);  // large_stack.cpp
 namespace {
 
 using namespace std::chrono_literals;
+using session_test::same_bytes;
 using vek_test::bytes;
 using vek_test::fake_chain_node;
 using vek_test::fake_reply;
 
-constexpr uint16_t kTemplateMethod = 0x2002;
-constexpr uint16_t kSubmitWorkMethod = 0x2003;
+constexpr uint16_t kTemplateMethod = vek_test::k_method_template;
+constexpr uint16_t kSubmitWorkMethod = vek_test::k_method_submit_work;
 constexpr uint32_t kBlockLength = 1200;
 constexpr auto kWait = 10s;
 
@@ -78,20 +80,6 @@ bytes expected_work(const bytes &tmpl, const uint8_t *identity, uint64_t nonce) 
     std::memcpy(&p[137], tmpl.data() + 68, tmpl.size() - 68);
     vek_test::write_be(&p[289], nonce, 8);
     return p;
-}
-
-::testing::AssertionResult same_bytes(const bytes &actual, const bytes &expected) {
-    if (actual.size() != expected.size()) {
-        return ::testing::AssertionFailure()
-               << "length " << actual.size() << ", expected " << expected.size();
-    }
-    for (size_t i = 0; i < actual.size(); i++) {
-        if (actual[i] != expected[i]) {
-            return ::testing::AssertionFailure()
-                   << "byte " << i << " is " << int(actual[i]) << ", expected " << int(expected[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 vek_stratum_job g_job;  // just over 1 MiB

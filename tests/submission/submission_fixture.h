@@ -18,7 +18,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/sha.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,13 +36,10 @@
 #include "fake_chain_node.h"
 #include "miner_client.h"
 #include "sandbox.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace vek_test {
-
-constexpr std::uint16_t k_method_template = 0x2002;
-constexpr std::uint16_t k_method_submit_work = 0x2003;
-constexpr std::uint16_t k_method_submit_share = 0x2004;
 
 constexpr std::uint32_t k_wire_accepted = 0;
 constexpr std::uint32_t k_wire_above_target = 1;
@@ -94,12 +90,6 @@ inline bytes submission_template(const id32 &chain_target, std::uint8_t seed = 0
         }
     }
     return t;
-}
-
-inline id32 job_id_of(const bytes &tmpl) {
-    id32 id{};
-    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, id.begin());
-    return id;
 }
 
 inline id32 chain_target_of(const bytes &tmpl) {
@@ -248,11 +238,6 @@ inline std::string block_result_line(std::uint64_t nonce, int status, std::size_
            ".";
 }
 
-inline std::string work_line(const bytes &tmpl) {
-    return "WORK new base=" + oracle_hex8(&tmpl[0]) + "... job=" + oracle_hex8(&tmpl[32]) +
-           "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
-}
-
 inline const char *const k_rejected_line = "CLIENT submit rejected: proof exceeds Share Target.";
 inline const char *const k_stale_line = "CLIENT stale job submission.";
 inline const char *const k_bad_target_line = "ERROR active Chain target invalid during submit.";
@@ -261,17 +246,10 @@ inline const char *const k_failover_line =
 
 // A sandboxed server against one or two fake chain nodes. TearDown stops it
 // with SIGTERM and requires exit status 0 and no sanitizer report.
-class SubmissionTest : public ::testing::Test {
+class SubmissionTest : public ServerTest {
    protected:
-    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
-
     void TearDown() override {
-        if (server_.running()) {
-            EXPECT_TRUE(server_.signal(SIGTERM));
-            EXPECT_EQ(server_.wait_exit(), 0);
-        }
-        EXPECT_TRUE(server_.no_sanitizer_report());
-        node_.stop();
+        ServerTest::TearDown();
         second_node_.stop();
     }
 
@@ -310,11 +288,8 @@ class SubmissionTest : public ::testing::Test {
     // Connects, registers and takes the JOB for tmpl.
     ::testing::AssertionResult join(MinerClient &miner, const std::string &address,
                                     const bytes &tmpl) {
-        if (!miner.connect()) {
-            return ::testing::AssertionFailure() << "miner could not connect";
-        }
-        if (!miner.send(address_frame(address))) {
-            return ::testing::AssertionFailure() << "ADDRESS not sent";
+        if (auto sent = connect_and_send_address(miner, address); !sent) {
+            return sent;
         }
         return take_job(miner, tmpl);
     }
@@ -355,9 +330,7 @@ class SubmissionTest : public ::testing::Test {
         return "CHAIN target 127.0.0.1:" + std::to_string(node.port()) + ".";
     }
 
-    fake_chain_node node_;
     fake_chain_node second_node_;
-    ServerProcess server_;
 };
 
 template <typename Param>

@@ -22,9 +22,6 @@ constexpr size_t kHeader = 24;
 constexpr size_t kMethodAt = 8;
 constexpr size_t kIdAt = 12;
 constexpr size_t kLengthAt = 20;
-// A request announcing more than the RPC payload limit is not worth
-// buffering: the node closes the connection instead.
-constexpr uint64_t kPayloadLimit = 1052017;
 
 void close_fd(int &fd) {
     if (fd != -1) {
@@ -388,7 +385,9 @@ bool fake_chain_node::service(connection &c, short revents) {
         while (c.in.size() - used >= kHeader) {
             const uint8_t *h = &c.in[used];
             uint64_t length = read_be(h + kLengthAt, 4);
-            if (length > kPayloadLimit) {
+            // A request announcing more than the payload limit is not worth
+            // buffering: the node closes the connection instead.
+            if (length > k_payload_limit) {
                 finish(c, connection_end::node_closed);
                 return false;
             }

@@ -38,6 +38,13 @@ namespace vek_test {
 using bytes = std::vector<uint8_t>;
 using id32 = std::array<uint8_t, 32>;
 
+// Methods of the chain RPC, and the most payload bytes one frame may carry.
+constexpr uint16_t k_method_info = 0x0001;
+constexpr uint16_t k_method_template = 0x2002;
+constexpr uint16_t k_method_submit_work = 0x2003;
+constexpr uint16_t k_method_submit_share = 0x2004;
+constexpr size_t k_payload_limit = 1052017;
+
 // ---------------------------------------------------------------------------
 // Hand-built bytes.
 // ---------------------------------------------------------------------------

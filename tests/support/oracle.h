@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -58,15 +59,20 @@ inline std::array<std::uint8_t, 32> oracle_share_target(const std::uint8_t *chai
     return out;
 }
 
-// Lowercase hex of the first 8 bytes, as log lines shorten ids.
-inline std::string oracle_hex8(const std::uint8_t *id) {
+// Lowercase hex of n bytes.
+inline std::string oracle_hex(const std::uint8_t *p, std::size_t n) {
     std::string text;
     char pair[3];
-    for (int i = 0; i < 8; i++) {
-        std::snprintf(pair, sizeof pair, "%02x", id[i]);
+    for (std::size_t i = 0; i < n; i++) {
+        std::snprintf(pair, sizeof pair, "%02x", p[i]);
         text += pair;
     }
     return text;
+}
+
+// Lowercase hex of the first 8 bytes, as log lines shorten ids.
+inline std::string oracle_hex8(const std::uint8_t *id) {
+    return oracle_hex(id, 8);
 }
 
 // A value of the telemetry status line as written between the colon and the

@@ -2,15 +2,10 @@
 
 #include "sandbox.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,14 +14,9 @@
 namespace vek_test {
 namespace {
 
-constexpr long k_poll_interval_ns = 5'000'000;
+constexpr std::chrono::milliseconds k_poll_interval{5};
 // "[YYYY-MM-DDTHH:MM:SSZ] "
 constexpr std::size_t k_prefix_length = 23;
-
-void pause_poll() {
-    timespec interval{0, k_poll_interval_ns};
-    nanosleep(&interval, nullptr);
-}
 
 std::string join(const std::vector<std::string> &lines) {
     std::string text;
@@ -121,13 +111,10 @@ std::size_t count_of(const std::vector<std::string> &lines, const std::string &m
     return n;
 }
 
-ServerProcess::ServerProcess() = default;
+ServerProcess::ServerProcess() : child_("server", k_poll_interval) {}
 
 ServerProcess::~ServerProcess() {
-    if (pid_ != -1) {
-        kill(pid_, SIGKILL);
-        reap(true);
-    }
+    child_.kill_and_reap();
     if (!dir_.empty()) {
         unlink(stdout_path_.c_str());
         unlink(stderr_path_.c_str());
@@ -136,9 +123,6 @@ ServerProcess::~ServerProcess() {
 }
 
 ::testing::AssertionResult ServerProcess::start() {
-    if (pid_ != -1) {
-        return ::testing::AssertionFailure() << "server already running (pid " << pid_ << ")";
-    }
     if (dir_.empty()) {
         // Made here rather than at construction, so that a fixture member built
         // before its SetUp entered the sandbox still keeps its files in memory.
@@ -152,94 +136,13 @@ ServerProcess::~ServerProcess() {
         stdout_path_ = dir_ + "/stdout";
         stderr_path_ = dir_ + "/stderr";
     }
-    if (access(VEK_BINARY, X_OK) == -1) {
-        return ::testing::AssertionFailure()
-               << "server binary " << VEK_BINARY << ": " << std::strerror(errno);
-    }
-    int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err =
-        out == -1 ? -1 : open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in = err == -1 ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (in == -1) {
-        result = ::testing::AssertionFailure()
-                 << "opening the server's standard streams: " << std::strerror(errno);
-    } else {
-        std::fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            // Only the three standard streams reach the server: descriptors the
-            // test holds (a listener on a server port, say) are close-on-exec or
-            // closed here.
-            if (dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1) {
-                _exit(126);
-            }
-            close_range(3, ~0U, 0);
-            execl(VEK_BINARY, "vek-stratum", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (child == -1) {
-            result = ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
-        } else {
-            pid_ = child;
-            status_.reset();
-        }
-    }
-    for (int fd : {in, err, out}) {
-        if (fd != -1) {
-            close(fd);
-        }
-    }
-    return result;
+    return child_.start(VEK_BINARY, {"vek-stratum"}, stdout_path_, stderr_path_, false);
 }
 
-bool ServerProcess::reap(bool block) {
-    if (pid_ == -1) {
-        return status_.has_value();
-    }
-    int wstatus = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid_, &wstatus, block ? 0 : WNOHANG);
-    } while (done == -1 && errno == EINTR);
-    if (done == 0) {
-        return false;
-    }
-    if (done == -1) {
-        status_ = -1;
-    } else if (WIFEXITED(wstatus)) {
-        status_ = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        status_ = 128 + WTERMSIG(wstatus);
-    } else {
-        status_ = -1;
-    }
-    pid_ = -1;
-    return true;
-}
-
-template <typename Done>
-::testing::AssertionResult ServerProcess::wait_until(Done done, const std::string &what,
+::testing::AssertionResult ServerProcess::wait_until(const std::function<bool()> &done,
+                                                     const std::string &what,
                                                      std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Reap first, then read: a server that has exited has written everything.
-        bool exited = pid_ == -1 || reap(false);
-        if (done()) {
-            return ::testing::AssertionSuccess();
-        }
-        if (exited) {
-            return ::testing::AssertionFailure() << "server exited (status " << status_.value_or(-1)
-                                                 << ") before " << what << "\n"
-                                                 << describe();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return ::testing::AssertionFailure()
-                   << "timed out after " << timeout.count() << " ms waiting for " << what << "\n"
-                   << describe();
-        }
-        pause_poll();
-    }
+    return child_.wait_until(done, what, timeout, [this] { return describe(); });
 }
 
 ::testing::AssertionResult ServerProcess::wait_for_line(const std::string &message,
@@ -332,27 +235,11 @@ bool ServerProcess::log_file_exists() const {
 }
 
 bool ServerProcess::signal(int sig) const {
-    return pid_ != -1 && kill(pid_, sig) == 0;
+    return child_.signal(sig);
 }
 
 int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
-    if (pid_ == -1 && !status_) {
-        ADD_FAILURE() << "wait_exit: the server was never started";
-        return -1;
-    }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(false)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            reap(true);
-            ADD_FAILURE() << "server did not exit within " << timeout.count()
-                          << " ms; killed with SIGKILL\n"
-                          << describe();
-            return -1;
-        }
-        pause_poll();
-    }
-    return status_.value_or(-1);
+    return child_.wait_exit(timeout, [this] { return describe(); });
 }
 
 std::string ServerProcess::describe() const {

@@ -23,11 +23,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child_process.h"
 
 namespace vek_test {
 
@@ -102,22 +105,20 @@ class ServerProcess {
     // number when a signal ended it). On time-out the program is killed with
     // SIGKILL, a test failure is recorded and -1 is returned.
     int wait_exit(std::chrono::milliseconds timeout = k_default_wait);
-    bool running() const { return pid_ != -1; }  // started and not yet seen to exit
-    pid_t pid() const { return pid_; }
+    bool running() const { return child_.running(); }  // started and not yet seen to exit
+    pid_t pid() const { return child_.pid(); }
 
     std::string describe() const;  // standard output and error, for failure messages
 
    private:
-    bool reap(bool block);  // collects the exit status; true when it is in
-    template <typename Done>
-    ::testing::AssertionResult wait_until(Done done, const std::string &what,
+    ::testing::AssertionResult wait_until(const std::function<bool()> &done,
+                                          const std::string &what,
                                           std::chrono::milliseconds timeout);
 
     std::string dir_;  // output directory, made by start(); empty before
     std::string stdout_path_;
     std::string stderr_path_;
-    pid_t pid_ = -1;             // -1 when not running
-    std::optional<int> status_;  // exit status once reaped
+    ChildProcess child_;
 };
 
 }  // namespace vek_test

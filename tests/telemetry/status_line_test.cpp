@@ -122,9 +122,9 @@ TEST_F(TelemetryTest, WorkFieldsFollowTheWorkAndClearWithIt) {
     expected.chain_host = "127.0.0.1";
     expected.chain_port = node_.port();
     expected.work_available = true;
-    expected.job_id = hex_of(&tmpl[32], 32);
-    expected.base_id = hex_of(&tmpl[0], 32);
-    expected.target = hex_of(&tmpl[188], 32);  // block offset 120
+    expected.job_id = oracle_hex(&tmpl[32], 32);
+    expected.base_id = oracle_hex(&tmpl[0], 32);
+    expected.target = oracle_hex(&tmpl[188], 32);  // block offset 120
     expected.uptime_seconds = *uptime;
     EXPECT_EQ(*body, status_line(expected));
 

@@ -9,8 +9,6 @@
 // 404 answer: the 64 bytes of k_not_found, nothing after them.
 #pragma once
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -27,11 +25,10 @@
 #include "fake_chain_node.h"
 #include "miner_client.h"
 #include "sandbox.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace vek_test {
-
-constexpr std::uint16_t k_method_template = 0x2002;
 
 inline const std::string k_not_found =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -68,16 +65,6 @@ inline std::string status_line(const status_fields &f) {
            ",\"hashrate\":" + std::to_string(f.hashrate) + ",\"job_id\":\"" + f.job_id +
            "\",\"base_id\":\"" + f.base_id + "\",\"target\":\"" + f.target +
            "\",\"uptime_seconds\":" + std::to_string(f.uptime_seconds) + "}\n";
-}
-
-inline std::string hex_of(const std::uint8_t *p, std::size_t n) {
-    std::string text;
-    char pair[3];
-    for (std::size_t i = 0; i < n; i++) {
-        std::snprintf(pair, sizeof pair, "%02x", p[i]);
-        text += pair;
-    }
-    return text;
 }
 
 // A 200 answer split at the blank line; nullopt when there is none.
@@ -357,19 +344,8 @@ class json_reader {
 
 // A sandboxed server; TearDown stops it with SIGTERM and requires exit
 // status 0 and no sanitizer report.
-class TelemetryTest : public ::testing::Test {
+class TelemetryTest : public ServerTest {
    protected:
-    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
-
-    void TearDown() override {
-        if (server_.running()) {
-            EXPECT_TRUE(server_.signal(SIGTERM));
-            EXPECT_EQ(server_.wait_exit(), 0);
-        }
-        EXPECT_TRUE(server_.no_sanitizer_report());
-        node_.stop();
-    }
-
     // Starts the server with the configuration text and waits until its
     // telemetry port is open.
     ::testing::AssertionResult start_with_config(const std::string &config) {
@@ -450,11 +426,8 @@ class TelemetryTest : public ::testing::Test {
     // Connects, registers and takes the JOB for tmpl.
     ::testing::AssertionResult join(MinerClient &miner, const std::string &address,
                                     const bytes &tmpl) {
-        if (!miner.connect()) {
-            return ::testing::AssertionFailure() << "miner could not connect";
-        }
-        if (!miner.send(address_frame(address))) {
-            return ::testing::AssertionFailure() << "ADDRESS not sent";
+        if (auto sent = connect_and_send_address(miner, address); !sent) {
+            return sent;
         }
         std::optional<job_frame> job = miner.recv_job(k_default_wait);
         if (!job) {
@@ -466,8 +439,6 @@ class TelemetryTest : public ::testing::Test {
         return ::testing::AssertionSuccess();
     }
 
-    fake_chain_node node_;
-    ServerProcess server_;
     std::chrono::steady_clock::time_point started_at_;
 };
 

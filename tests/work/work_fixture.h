@@ -16,9 +16,6 @@
 
 namespace vek_test {
 
-constexpr std::uint16_t k_method_submit_work = 0x2003;
-constexpr std::uint16_t k_method_submit_share = 0x2004;
-
 // a <= b, both read as 256-bit big-endian numbers.
 inline bool at_most(const id32 &a, const id32 &b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()) || a == b;
@@ -41,11 +38,6 @@ inline std::uint64_t nonce_meeting(const bytes &tmpl, const id32 &target) {
             return nonce;
         }
     }
-}
-
-inline std::string work_line(const bytes &tmpl) {
-    return "WORK new base=" + oracle_hex8(&tmpl[0]) + "... job=" + oracle_hex8(&tmpl[32]) +
-           "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
 }
 
 inline std::string heartbeat_line(const bytes &tmpl, std::size_t clients) {
