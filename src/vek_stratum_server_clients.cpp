@@ -16,33 +16,43 @@ static constexpr uint64_t kRateMax = UINT64_MAX;
 static constexpr uint64_t kMillisecondsPerSecond = 1000;
 static constexpr size_t kAcceptAddressSize = 128;
 
+// What SO_SNDBUF grants an unprivileged socket that asks for `wanted` bytes
+// (the system caps it), measured once on a scratch socket.
+static int unprivileged_send_buffer(int wanted) {
+    static int granted = -1;
+    if (granted != -1) return granted;
+    granted = 0;
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe == -1) return granted;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != -1 &&
+        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &value, &length) != -1) {
+        granted = value;
+    }
+    close(probe);
+    return granted;
+}
+
 // A JOB is sent in one go and never queued, so a connection's send buffer
 // must take a whole JOB with the largest block. The kernel sizes the buffer
 // of a fresh connection from its segment size: generous on loopback, far
 // too small for a 1 MiB block behind a 1500-byte MTU. Raise it as far as
 // the system allows (SO_SNDBUFFORCE where privileged, else up to the
-// system's limit), but never shrink what the kernel already gave.
+// system's limit), but never shrink what the kernel already gave: setting
+// SO_SNDBUF ends the kernel's own tuning of the buffer.
 static void size_send_buffer(int64_t fd) {
     const int wanted = static_cast<int>(kJobFrameSize + kBlockMaxSize);
+    int sock = static_cast<int>(fd);
     int current = 0;
     socklen_t length = sizeof current;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &current, &length) == -1) return;
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &current, &length) == -1) return;
     // The kernel reports twice the payload it accounts for.
     if (current / 2 >= wanted) return;
-    if (setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != -1) {
-        return;
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != -1) return;
+    if (unprivileged_send_buffer(wanted) > current) {
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     }
-    int capped = 0;
-    length = sizeof capped;
-    // Setting SO_SNDBUF ends the kernel's own tuning; only do it if the
-    // result is larger than what the connection has now.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    if (probe == -1) return;
-    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != -1 &&
-        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &capped, &length) != -1 && capped > current) {
-        setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
-    }
-    close(probe);
 }
 
 void accept_clients(vek_stratum_server *server) {
