@@ -196,7 +196,7 @@ static const InboundFrame *inbound_frame(uint8_t type) {
     return nullptr;
 }
 
-static bool header_valid(const uint8_t *header) {
+bool frame_header_valid(const uint8_t *header) {
     return std::memcmp(header + kFrameMagicOffset, kFrameMagic, sizeof kFrameMagic) == 0 &&
            header[kFrameVersionOffset] == kFrameVersion && header[kFrameReservedOffset] == 0 &&
            header[kFrameReservedOffset + 1] == 0;
@@ -233,7 +233,7 @@ static void service_client(vek_stratum_server *server, vek_stratum_client *clien
     if (client->fd == -1) return;
     for (;;) {
         if (!receive_until(server, client, kFrameHeaderSize)) return;
-        if (!header_valid(client->buffer)) {
+        if (!frame_header_valid(client->buffer)) {
             client_remove(server, client, "invalid frame header");
             return;
         }

@@ -26,6 +26,7 @@ inline constexpr uint64_t kPollTickMask = 3;
 inline constexpr uint64_t kPollLogInterval = 30;
 
 // ---- log ------------------------------------------------------------------
+inline constexpr char kHexDigits[] = "0123456789abcdef";
 inline constexpr size_t kHex8TextSize = 17;
 inline constexpr size_t kHex32TextSize = 65;
 
@@ -67,6 +68,8 @@ void record_hash_progress(vek_stratum_server *server, vek_stratum_client *client
 // Unlinks, closes and frees client; logs the reason when one is given. Does
 // nothing when client is not in the list or server is null.
 void client_remove(vek_stratum_server *server, vek_stratum_client *client, const char *reason);
+// Magic "VEKM", version 1 and both reserved bytes zero; the type is not looked at.
+bool frame_header_valid(const uint8_t *header);
 // Hash rate of a report: hashes * 1000 / elapsed_ms without overflow,
 // saturating at 2^64 - 1; 0 when elapsed_ms is 0.
 uint64_t hash_rate_per_second(uint64_t hashes, uint64_t elapsed_ms);

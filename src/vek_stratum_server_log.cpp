@@ -7,7 +7,6 @@
 #include "vek_stratum_server_internal.h"
 
 static constexpr size_t kTimestampSize = 32;
-static constexpr char kHexDigits[] = "0123456789abcdef";
 
 static void write_line(FILE *stream, const char *timestamp, const char *format, va_list args) {
     std::fprintf(stream, "[%s] ", timestamp);

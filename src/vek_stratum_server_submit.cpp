@@ -69,13 +69,6 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     }
 }
 
-static bool submit_header_valid(const uint8_t *frame) {
-    return std::memcmp(frame + kFrameMagicOffset, kFrameMagic, sizeof kFrameMagic) == 0 &&
-           frame[kFrameVersionOffset] == kFrameVersion &&
-           frame[kFrameTypeOffset] == kFrameTypeSubmit && frame[kFrameReservedOffset] == 0 &&
-           frame[kFrameReservedOffset + 1] == 0;
-}
-
 // The template must hold a whole block header and agree with its own length.
 static bool template_usable(const vek_stratum_server *server) {
     if (server->template_length < kTemplateHeaderSize) return false;
@@ -164,7 +157,7 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
         return;
     }
     const uint8_t *frame = client->buffer;
-    if (!submit_header_valid(frame)) {
+    if (!frame_header_valid(frame) || frame[kFrameTypeOffset] != kFrameTypeSubmit) {
         log_line(server, "CLIENT invalid submit frame.");
         client_send_result(server, client, kCodeInvalid);
         return;

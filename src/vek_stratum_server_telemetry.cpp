@@ -40,7 +40,6 @@ static bool starts_with(const char *text, size_t length, const char *prefix) {
 // and control characters escaped, everything else as configured. False when
 // it does not fit out.
 static bool json_escape(char *out, size_t capacity, const char *host) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
     size_t used = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p != 0; p++) {
         char escaped[7];
