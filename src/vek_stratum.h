@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "vek_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
