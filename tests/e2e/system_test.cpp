@@ -119,7 +119,7 @@ std::optional<double> parse_rate(const std::string &number, const std::string &u
 
 class SystemTest : public ::testing::Test {
    protected:
-    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
+    void SetUp() override { VEK_ENTER_SANDBOX(); }
 
     // Starts the node with node_args, the server with a configuration that
     // names the node, and the miner; returns once the miner is registered.

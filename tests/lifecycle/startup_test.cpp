@@ -75,7 +75,7 @@ class StartupLines : public ::testing::TestWithParam<startup_case> {};
 
 TEST_P(StartupLines, AreTheFirstSevenLinesInOrder) {
     const startup_case &c = GetParam();
-    ASSERT_TRUE(enter_sandbox());
+    VEK_ENTER_SANDBOX();
     ASSERT_TRUE(write_config(chain_config(c.chain)));
     ServerProcess server;
     ASSERT_TRUE(server.start());
@@ -153,7 +153,7 @@ TEST_P(StartupFailure, LogsItsLinesAndExitsWithStatusOne) {
     const failure_case &c = GetParam();
     sandbox_options options;
     options.log_directory = c.log_directory;
-    ASSERT_TRUE(enter_sandbox(options));
+    VEK_ENTER_SANDBOX(options);
     if (c.config != nullptr) {
         ASSERT_TRUE(write_config(c.config));
     }

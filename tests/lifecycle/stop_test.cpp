@@ -36,7 +36,7 @@ class OrderlyStop : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(OrderlyStop, ClosesListenersInOrderAndExitsWithStatusZero) {
     const stop_case &c = GetParam();
-    ASSERT_TRUE(enter_sandbox());
+    VEK_ENTER_SANDBOX();
     ASSERT_TRUE(write_config(chain_config({{"127.0.0.1", k_idle_chain_port}})));
     ServerProcess server;
     ASSERT_TRUE(server.start());
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, OrderlyStop,
 // The log file is opened for appending: a second run adds its lines after
 // those of the first, which stay as they were.
 TEST(LogFile, SecondRunAppendsAfterTheFirst) {
-    ASSERT_TRUE(enter_sandbox());
+    VEK_ENTER_SANDBOX();
     ASSERT_TRUE(write_config(chain_config({{"127.0.0.1", k_idle_chain_port}})));
     std::vector<std::string> expected;
     for (int run = 0; run < 2; run++) {

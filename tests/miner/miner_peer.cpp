@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -215,7 +216,9 @@ std::string miner_process::stderr_text() const {
 std::vector<uint8_t> job_frame(const bytes32 &job_id, const bytes32 &share_target,
                                const bytes32 &chain_target, uint64_t nonce,
                                const std::vector<uint8_t> &block) {
-    std::vector<uint8_t> f(116, 0);
+    // Sized for header and block at once: growing it by insert afterwards
+    // makes g++ 12 at -O3 warn (-Warray-bounds) about its own memmove.
+    std::vector<uint8_t> f(116 + block.size(), 0);
     f[0] = 'V';
     f[1] = 'E';
     f[2] = 'K';
@@ -228,7 +231,7 @@ std::vector<uint8_t> job_frame(const bytes32 &job_id, const bytes32 &share_targe
     uint32_t length = static_cast<uint32_t>(block.size());
     for (int i = 0; i < 4; i++) f[104 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
     for (int i = 0; i < 8; i++) f[108 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
-    f.insert(f.end(), block.begin(), block.end());
+    std::copy(block.begin(), block.end(), f.begin() + 116);
     return f;
 }
 

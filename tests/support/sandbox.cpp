@@ -22,6 +22,7 @@ constexpr const char *k_log_root = "/var/log";
 constexpr const char *k_log_dir = "/var/log/stratum";
 
 bool g_entered = false;
+std::string g_unavailable;  // why namespaces cannot be had without root; empty if they can
 std::string g_scratch;  // the scratch tmpfs; empty until mounted
 
 ::testing::AssertionResult sys_failure(const std::string &what) {
@@ -108,13 +109,58 @@ void release_scratch() {
     return ::testing::AssertionSuccess();
 }
 
+bool write_file(const char *path, const std::string &text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return false;
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return written;
+}
+
+// Without root, a user namespace of its own in which the caller is root,
+// which is what the network and mount namespaces below need. Empty on
+// success, else why the kernel refused.
+std::string enter_user_namespace() {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) == -1) {
+        return std::string("unshare(CLONE_NEWUSER): ") + std::strerror(errno);
+    }
+    // setgroups must be denied before an unprivileged process may map its
+    // group.
+    if (!write_file("/proc/self/setgroups", "deny")) {
+        return std::string("/proc/self/setgroups: ") + std::strerror(errno);
+    }
+    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) {
+        return std::string("/proc/self/uid_map: ") + std::strerror(errno);
+    }
+    if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+        return std::string("/proc/self/gid_map: ") + std::strerror(errno);
+    }
+    return std::string();
+}
+
 ::testing::AssertionResult enter_namespaces() {
+    bool as_user = geteuid() != 0;
+    if (as_user) {
+        if (std::string why = enter_user_namespace(); !why.empty()) {
+            g_unavailable = why;
+            return ::testing::AssertionFailure() << "sandbox: " << why;
+        }
+    }
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) == -1) {
         int saved = errno;
+        if (as_user) {
+            g_unavailable = std::string("unshare(CLONE_NEWNS | CLONE_NEWNET) in a user namespace: ") +
+                            std::strerror(saved);
+        }
         return ::testing::AssertionFailure()
                << "sandbox: unshare(CLONE_NEWNS | CLONE_NEWNET) failed: " << std::strerror(saved)
-               << " (errno " << saved << "). These tests start the server in private mount and "
-               << "network namespaces and must run as root (euid is " << geteuid() << ").";
+               << " (errno " << saved << ", euid " << geteuid() << ")";
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
         return sys_failure("make / private");
@@ -137,6 +183,15 @@ void release_scratch() {
 }
 
 }  // namespace
+
+std::string sandbox_unavailable() {
+    if (g_unavailable.empty()) {
+        return std::string();
+    }
+    return "needs private network and mount namespaces: run as root, or allow unprivileged user "
+           "namespaces (sysctl user.max_user_namespaces, kernel.unprivileged_userns_clone); " +
+           g_unavailable;
+}
 
 std::string sandbox_files_dir() {
     return g_scratch.empty() ? std::string() : g_scratch + "/files";

@@ -13,6 +13,11 @@
 //   /var/log          empty tmpfs, holding an empty stratum/ by default
 //
 // Children started afterwards (the server) inherit all of it.
+//
+// Run by a user other than root, the process first enters a user namespace
+// of its own in which it is root (uid and gid mapped to 0). Where the kernel
+// does not allow that, VEK_ENTER_SANDBOX skips the test with one message
+// instead of failing it.
 #pragma once
 
 #include <string>
@@ -29,11 +34,28 @@ struct sandbox_options {
 // /etc/vek-stratum and /var/log fresh empty file systems on every call, so
 // tests run one after another in one process do not see each other's files.
 // Must run before the process starts any thread. Fails with an explanation
-// when the process may not create namespaces (it must run as root).
+// when the process may not create namespaces.
 [[nodiscard]] ::testing::AssertionResult enter_sandbox(const sandbox_options &options = {});
+
+// After enter_sandbox failed: non-empty when the reason is that the kernel
+// gives this unprivileged process no user namespace (a reason to skip, not a
+// fault), and then says so.
+std::string sandbox_unavailable();
 
 // A directory in memory for the test's own files (server output, say);
 // empty before enter_sandbox has succeeded.
 std::string sandbox_files_dir();
 
 }  // namespace vek_test
+
+// Enters the sandbox in a test body or SetUp: skips the test when an
+// unprivileged process may not have namespaces, fails it on any other fault.
+#define VEK_ENTER_SANDBOX(...)                                                        \
+    do {                                                                              \
+        ::testing::AssertionResult vek_sandbox_entered_ =                             \
+            ::vek_test::enter_sandbox(__VA_ARGS__);                                   \
+        if (!vek_sandbox_entered_ && !::vek_test::sandbox_unavailable().empty()) {    \
+            GTEST_SKIP() << "sandbox: " << ::vek_test::sandbox_unavailable();         \
+        }                                                                             \
+        ASSERT_TRUE(vek_sandbox_entered_);                                            \
+    } while (0)

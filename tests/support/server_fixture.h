@@ -49,7 +49,7 @@ inline ::testing::AssertionResult connect_and_send_address(MinerClient &miner,
 // server with SIGTERM and requires exit status 0 and no sanitizer report.
 class ServerTest : public ::testing::Test {
    protected:
-    void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
+    void SetUp() override { VEK_ENTER_SANDBOX(); }
 
     void TearDown() override {
         if (server_.running()) {

@@ -7,7 +7,7 @@
 // "[YYYY-MM-DDTHH:MM:SSZ] " prefix.
 //
 // Typical use:
-//   ASSERT_TRUE(enter_sandbox());
+//   VEK_ENTER_SANDBOX();
 //   ASSERT_TRUE(write_config(chain_config({{"127.0.0.1", k_idle_chain_port}})));
 //   ServerProcess server;
 //   ASSERT_TRUE(server.start());

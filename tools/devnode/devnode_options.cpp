@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devnode_target.h"
+#include "vek_version.h"
 
 static constexpr uint32_t kMaxSeconds = 366u * 24 * 3600;
 static constexpr uint32_t kMaxStallMs = 600'000;
@@ -142,6 +143,13 @@ static void set_defaults(devnode_options *options) {
     options->faults.stall_every = 1;
 }
 
+// --version answers at once, whatever else is on the command line.
+[[noreturn]] static void print_version_and_exit() {
+    std::printf("vek-devnode %s\n", VEK_STRATUM_VERSION);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 devnode_parse_result devnode_parse_options(int argc, char **argv, devnode_options *options, FILE *err) {
     set_defaults(options);
     given seen = {};
@@ -149,6 +157,9 @@ devnode_parse_result devnode_parse_options(int argc, char **argv, devnode_option
         const char *arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             return devnode_parse_result::help;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            print_version_and_exit();
         }
         // Both "--name value" and "--name=value".
         const char *equals = std::strchr(arg, '=');
@@ -218,6 +229,7 @@ void devnode_print_usage(FILE *out) {
                  "  --drop-every N        close the connection, unanswered, on requests N, 2N, ...\n"
                  "\n"
                  "  --help                this text\n"
+                 "  --version             the version\n"
                  "\n"
                  "SIGINT or SIGTERM stops the node (exit status 0). Exit status 2: bad options;\n"
                  "1: the node could not start.\n",

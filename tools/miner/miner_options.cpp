@@ -1,12 +1,14 @@
 #include "miner_options.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
 
 #include "miner_frames.h"
+#include "vek_version.h"
 
 const char kMinerUsage[] =
     "usage: vek-miner [options]\n"
@@ -17,7 +19,8 @@ const char kMinerUsage[] =
     "  --progress-seconds S     HASH_PROGRESS interval (default 5)\n"
     "  --bench [SECONDS]        measure the hash rate without a server (default 5 s)\n"
     "  --quiet                  no status line, errors only\n"
-    "  --help                   this text\n";
+    "  --help                   this text\n"
+    "  --version                the version\n";
 
 namespace {
 
@@ -91,6 +94,12 @@ bool miner_options_parse(int argc, char **argv, miner_options *options, std::str
         if ((arg == "--help" || arg == "--quiet") && has_value) {
             *error = arg + " takes no value";
             return false;
+        }
+        if (arg == "--version" && !has_value) {
+            // Answers at once, whatever else is on the command line.
+            std::printf("vek-miner %s\n", VEK_STRATUM_VERSION);
+            std::fflush(stdout);
+            std::exit(0);
         }
         if (arg == "--help" || arg == "-h") {
             options->help = true;
