@@ -5,7 +5,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vek-stratum)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "vek-stratum developers")
-set(CPACK_PACKAGE_CONTACT "vek-stratum developers <vek-stratum@localhost>")
+set(CPACK_PACKAGE_CONTACT "vek-stratum developers <vek-stratum@lists.vek-stratum.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed with DESTDIR, so /etc and /lib/systemd land in the package too.
 set(CPACK_SET_DESTDIR ON)
@@ -23,13 +23,13 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME vek-stratum)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "VEK stratum mining server
- vek-stratum stands between proof-of-work miners and the nodes of the VEK
- chain: it polls a chain node for mining templates, sends miners their jobs,
- checks their solutions and forwards shares and blocks to the node. It
- answers a JSON status line on a telemetry port and keeps a log file.
- .
- This package has the server, its hardened systemd unit, log rotation, a
- sysctl.d snippet for large blocks and an example configuration.")
+vek-stratum stands between proof-of-work miners and the nodes of the VEK
+chain: it polls a chain node for mining templates, sends miners their jobs,
+checks their solutions and forwards shares and blocks to the node. It
+answers a JSON status line on a telemetry port and keeps a log file.
+.
+This package has the server, its hardened systemd unit, log rotation, a
+sysctl.d snippet for large blocks and an example configuration.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/debian/server/conffiles
   ${CMAKE_CURRENT_SOURCE_DIR}/debian/server/postinst
@@ -41,16 +41,16 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "vek-stratum-tools")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vek-stratum-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "VEK stratum development tools
- Companion programs for vek-stratum: vek-devnode, a development chain node
- with fault injection, and vek-miner, a reference CPU miner.")
+Companion programs for vek-stratum: vek-devnode, a development chain node
+with fault injection, and vek-miner, a reference CPU miner.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvek-stratum-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "VEK stratum session library (static) and headers
- The session interface of vek-stratum for C and C++ programs: serve one miner
- (subscribe, register an identity, set or refresh a job, submit a nonce)
- against a chain node through the chain RPC client. Static library, C
- headers, a pkg-config file and a CMake package (find_package(vek-stratum)).")
+The session interface of vek-stratum for C and C++ programs: serve one miner
+(subscribe, register an identity, set or refresh a job, submit a nonce)
+against a chain node through the chain RPC client. Static library, C
+headers, a pkg-config file and a CMake package (find_package(vek-stratum)).")
 
 include(CPack)
