@@ -13,6 +13,7 @@
 #include "vek_wire.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VEK_SHA256_X86 1
 #endif
@@ -168,10 +169,16 @@ VEK_SHANI_TARGET void sha256_compress_shani(uint32_t state[8], const uint8_t *bl
     _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+// Asks the processor itself: not every compiler knows "sha" as a
+// __builtin_cpu_supports feature (clang 14 does not).
 bool sha256_shani_supported() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-           __builtin_cpu_supports("ssse3");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    bool ssse3 = (ecx & bit_SSSE3) != 0;
+    bool sse41 = (ecx & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    bool sha = (ebx & bit_SHA) != 0;
+    return sha && sse41 && ssse3;
 }
 
 #else

@@ -20,6 +20,7 @@
 #   - SIGTERM stops the server with exit status 0 and "STOP complete.";
 #   - tools/session-example builds against the installed library with
 #     pkg-config and runs against the node;
+#   - reinstalling keeps an edited configuration (a conffile);
 #   - purge removes everything but what dpkg and man-db keep for
 #     themselves.
 #
@@ -277,6 +278,13 @@ ok "the log ends with STOP complete.; nothing on standard error"
 stop_process "$devnode_pid" vek-devnode
 stop_process "$easy_pid" "vek-devnode (easy)"
 pids=()
+
+step "upgrade keeps an edited configuration"
+printf '{"chain_servers": [{"host": "node.example", "port": 18444}]}\n' >/etc/vek-stratum/config.json
+edited=$(cat /etc/vek-stratum/config.json)
+dpkg -i "$scratch"/debs/vek-stratum_*.deb
+[ "$(cat /etc/vek-stratum/config.json)" = "$edited" ] || fail "reinstalling overwrote the edited configuration"
+ok "reinstalling the server package kept the edited /etc/vek-stratum/config.json"
 
 step "dpkg --purge"
 dpkg --purge libvek-stratum-dev vek-stratum-tools vek-stratum
