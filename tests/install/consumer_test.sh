@@ -13,8 +13,9 @@ source=$(realpath "$2")
 scratch=$(mktemp -d /tmp/vek-consumer-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-prefix=/opt/vek-stratum
-DESTDIR="$scratch/root" cmake --install "$build" --prefix "$prefix" --component dev >/dev/null
+# The prefix the build was configured with: the pkg-config file names it.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+DESTDIR="$scratch/root" cmake --install "$build" --component dev >/dev/null
 root="$scratch/root$prefix"
 echo "installed:"; (cd "$root" && find . -type f | sort)
 
