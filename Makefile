@@ -2,9 +2,7 @@
 # builds and starts the whole system (chain node, server, miner). Both install
 # missing build tools first.
 BUILD ?= build
-# The project's own builds turn warnings into errors; a plain CMake build
-# (a distribution's) does not.
-CMAKE_FLAGS ?= -DVEK_WERROR=ON
+CMAKE_FLAGS ?=
 DEB_BUILD ?= build-deb
 CTEST_JOBS ?= 8
 
@@ -15,8 +13,10 @@ all: build
 deps:
 	@bash tools/install-deps.sh
 
+# The project's own builds turn warnings into errors; a plain CMake build
+# (a distribution's) does not.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DVEK_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
 test: build
