@@ -70,8 +70,9 @@ int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
 // raises it to `bytes` when it is smaller (SO_SNDBUFFORCE where privileged,
 // else as far as the system allows), at the moment a JOB needs it, never
 // further: a buffer forced up front for the largest JOB lets every miner
-// that stops reading hold that much kernel memory before it is dropped. It never shrinks what the kernel
-// already gave, since setting SO_SNDBUF ends the kernel's own tuning.
+// that stops reading hold that much kernel memory before it is dropped. It
+// never shrinks what the kernel already gave, since setting SO_SNDBUF ends
+// the kernel's own tuning.
 void fit_send_buffer(int64_t fd, size_t bytes);
 // Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
 int set_nonblocking(int64_t fd);

@@ -63,9 +63,8 @@ TEST_F(MinersDescriptors, LowSoftLimitIsRaisedToTheHardLimitAtStartup) {
         server_.lines(),
         {"START VEK-Stratum development server.", "LOG /var/log/stratum/stratum.log.",
          "CHAIN config /etc/vek-stratum/config.json.",
-         "CHAIN target 127.0.0.1:" + std::to_string(node_.port()) + ".",
-         "CHAIN servers loaded=1.", "LISTEN 0.0.0.0:18475 ready.",
-         "TELEMETRY 0.0.0.0:18476 ready."}));
+         "CHAIN target 127.0.0.1:" + std::to_string(node_.port()) + ".", "CHAIN servers loaded=1.",
+         "LISTEN 0.0.0.0:18475 ready.", "TELEMETRY 0.0.0.0:18476 ready."}));
     EXPECT_EQ(server_.lines()[0], "START VEK-Stratum development server.");
     EXPECT_EQ(server_.lines()[6], "TELEMETRY 0.0.0.0:18476 ready.");
 

@@ -124,11 +124,12 @@ TEST_F(MinersFlood, StreamingMinerHoldsUpNobodyAndKeepsItsOrder) {
     expected = chunks_sent.load();
     reader.join();
 
-    std::printf("stream: %zu chunks of %zu frames; other miner: %zu RESULTs, worst %lld ms; "
-                "telemetry worst %lld ms\n",
-                chunks_sent.load(), k_progress_per_chunk + 1, answered,
-                static_cast<long long>(worst_result.count()),
-                static_cast<long long>(worst_telemetry.count()));
+    std::printf(
+        "stream: %zu chunks of %zu frames; other miner: %zu RESULTs, worst %lld ms; "
+        "telemetry worst %lld ms\n",
+        chunks_sent.load(), k_progress_per_chunk + 1, answered,
+        static_cast<long long>(worst_result.count()),
+        static_cast<long long>(worst_telemetry.count()));
     EXPECT_FALSE(send_failed.load());
     EXPECT_LT(worst_result, k_latency_bound) << answered << " RESULTs";
     EXPECT_LT(worst_telemetry, k_latency_bound);

@@ -161,10 +161,10 @@ TEST_P(MinersLargeJob, ArrivesWholeAndTheMinerStays) {
     if (c.mtu != 0) {
         ASSERT_TRUE(set_loopback_mtu(c.mtu));
     }
-    const bytes first = c.small_first ? patterned_template(fill_id(0x01), fill_id(0xa1), 400,
-                                                           tiny_target(), 77, 1)
-                                      : patterned_template(fill_id(0x01), fill_id(0xa1),
-                                                           k_largest_block, tiny_target(), 77, 1);
+    const bytes first =
+        c.small_first ? patterned_template(fill_id(0x01), fill_id(0xa1), 400, tiny_target(), 77, 1)
+                      : patterned_template(fill_id(0x01), fill_id(0xa1), k_largest_block,
+                                           tiny_target(), 77, 1);
     const bytes second =
         patterned_template(fill_id(0x02), fill_id(0xa2), k_largest_block, tiny_target(), 78, 2);
     ASSERT_EQ(second.size(), 1052017u);
@@ -193,17 +193,15 @@ TEST_P(MinersLargeJob, ArrivesWholeAndTheMinerStays) {
     EXPECT_EQ(server_.count(job_sent_line(second)), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MinersLargeJob,
-                         ::testing::Values(large_case{"Loopback", 0, 0, false},
-                                           large_case{"SmallReceiveBuffer", 4096, 0, false},
-                                           large_case{"Mtu1500", 0, 1500, false},
-                                           large_case{"Mtu1500SmallReceiveBuffer", 4096, 1500, false},
-                                           large_case{"Mtu1500AfterSmallJob", 0, 1500, true},
-                                           large_case{"Mtu1500SmallReceiveBufferAfterSmallJob",
-                                                      4096, 1500, true}),
-                         [](const ::testing::TestParamInfo<large_case> &info) {
-                             return case_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MinersLargeJob,
+    ::testing::Values(large_case{"Loopback", 0, 0, false},
+                      large_case{"SmallReceiveBuffer", 4096, 0, false},
+                      large_case{"Mtu1500", 0, 1500, false},
+                      large_case{"Mtu1500SmallReceiveBuffer", 4096, 1500, false},
+                      large_case{"Mtu1500AfterSmallJob", 0, 1500, true},
+                      large_case{"Mtu1500SmallReceiveBufferAfterSmallJob", 4096, 1500, true}),
+    [](const ::testing::TestParamInfo<large_case> &info) { return case_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A miner that never reads fills its buffers after a few megabyte JOBs; the

@@ -62,9 +62,9 @@ TEST_F(SubmissionReplay, ReplayedShareIsAnsweredWithStatus4AndNotForwarded) {
     EXPECT_TRUE(sent_nothing_more(sender));
     EXPECT_TRUE(sent_nothing_more(other));
     EXPECT_EQ(server_.count(work_line(tmpl)), 1u);
-    EXPECT_TRUE(contains_in_order(
-        server_.lines(), {verified_share_line(shares[0]), duplicate_line(shares[0]),
-                          duplicate_line(shares[0]), verified_share_line(shares[1])}));
+    EXPECT_TRUE(contains_in_order(server_.lines(),
+                                  {verified_share_line(shares[0]), duplicate_line(shares[0]),
+                                   duplicate_line(shares[0]), verified_share_line(shares[1])}));
 }
 
 // An accepted block ends the work; the node here hands out the very same
@@ -120,7 +120,8 @@ TEST_F(SubmissionReplay, NewBytesUnderTheSameIdsForgetTheProofs) {
 
     std::vector<recorded_request> seen = node_.requests(k_method_submit_share);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(same_bytes(seen[1].payload, expected_share_payload(changed, miner_address(34), share)));
+    EXPECT_TRUE(
+        same_bytes(seen[1].payload, expected_share_payload(changed, miner_address(34), share)));
     EXPECT_EQ(server_.count(duplicate_line(share)), 2u);
     // Same ids: no new work and no new JOB.
     EXPECT_EQ(server_.count(work_line(tmpl)), 1u);
