@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 
 #include "vek_stratum_server_internal.h"
 
@@ -65,7 +66,19 @@ static int open_telemetry_listener(vek_stratum_server *server) {
     return 1;
 }
 
+// Every miner costs a descriptor, and a common default soft limit of 1024
+// would stop accepting them (and telemetry) long before the host's limit.
+// The hard limit is the most an unprivileged process may take; past it an
+// accept fails with EMFILE and the connection waits in the listener's queue.
+static void raise_descriptor_limit() {
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 static int start(vek_stratum_server *server) {
+    raise_descriptor_limit();
     server->log_file = std::fopen(kLogPath, "a");
     if (server->log_file == nullptr) {
         std::fprintf(stderr, "Unable to open local log: %s\n", kLogPath);

@@ -22,6 +22,23 @@ extern "C" {
 
 enum { VEK_CLIENT_BUFFER_SIZE = 77, VEK_CLIENT_ADDRESS_SIZE = 70 };
 
+/* Proofs of the current template already forwarded to the chain node, so
+ * that a replay is answered by the server instead of reaching the node.
+ * The chain node's block id covers the job's header and the nonce, not the
+ * miner, so the nonce alone names a proof of the one template the table
+ * belongs to. 4096 nonces (32 KiB, once per server) is far more than the
+ * shares one template sees at a share target ten times the chain target;
+ * past that the oldest proof is forgotten first. */
+enum { VEK_REPLAY_CAPACITY = 4096 };
+
+typedef struct vek_replay_table {
+    uint64_t nonces[VEK_REPLAY_CAPACITY]; /* ring of forwarded nonces */
+    uint64_t count;                      /* nonces held, up to the capacity */
+    uint64_t next;                       /* slot the next nonce goes into */
+    uint64_t template_length;            /* length of the template they were found on */
+    uint8_t template_digest[32];         /* SHA-256 of that template's bytes */
+} vek_replay_table;
+
 /* One miner connection. Allocated zero-filled on accept; freed only by
  * client_remove. */
 typedef struct vek_stratum_client {
@@ -58,6 +75,9 @@ typedef struct vek_stratum_server {
     uint64_t tick_count;                 /* ticks completed since startup */
     uint64_t poll_count;                 /* mining-template requests made since startup */
     int64_t started_at;                  /* wall-clock seconds at init */
+    vek_stratum_client *servicing;       /* connection whose frames are being handled; */
+                                         /* client_remove clears it when removing that one */
+    vek_replay_table replay;             /* proofs of the current template already forwarded */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

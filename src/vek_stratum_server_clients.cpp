@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "vek_layout.h"
 #include "vek_stratum_server_internal.h"
@@ -15,45 +16,6 @@ static constexpr uint64_t kRateMultiplierLimit = 18446744073709551ULL;
 static constexpr uint64_t kRateMax = UINT64_MAX;
 static constexpr uint64_t kMillisecondsPerSecond = 1000;
 static constexpr size_t kAcceptAddressSize = 128;
-
-// What SO_SNDBUF grants an unprivileged socket that asks for `wanted` bytes
-// (the system caps it), measured once on a scratch socket.
-static int unprivileged_send_buffer(int wanted) {
-    static int granted = -1;
-    if (granted != -1) return granted;
-    granted = 0;
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    if (probe == -1) return granted;
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != -1 &&
-        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &value, &length) != -1) {
-        granted = value;
-    }
-    close(probe);
-    return granted;
-}
-
-// A JOB is sent in one go and never queued, so a connection's send buffer
-// must take a whole JOB with the largest block. The kernel sizes the buffer
-// of a fresh connection from its segment size: generous on loopback, far
-// too small for a 1 MiB block behind a 1500-byte MTU. Raise it as far as
-// the system allows (SO_SNDBUFFORCE where privileged, else up to the
-// system's limit), but never shrink what the kernel already gave: setting
-// SO_SNDBUF ends the kernel's own tuning of the buffer.
-static void size_send_buffer(int64_t fd) {
-    const int wanted = static_cast<int>(kJobFrameSize + kBlockMaxSize);
-    int sock = static_cast<int>(fd);
-    int current = 0;
-    socklen_t length = sizeof current;
-    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &current, &length) == -1) return;
-    // The kernel reports twice the payload it accounts for.
-    if (current / 2 >= wanted) return;
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != -1) return;
-    if (unprivileged_send_buffer(wanted) > current) {
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
-    }
-}
 
 void accept_clients(vek_stratum_server *server) {
     for (;;) {
@@ -80,7 +42,12 @@ void accept_clients(vek_stratum_server *server) {
             close_fd(&fd);
             continue;
         }
-        size_send_buffer(fd);
+        // A JOB leaves in two sends (frame, then block) and RESULTs often
+        // follow one another: without this the second send waits for the
+        // miner's delayed ACK of the first. Best effort, like the kernel's
+        // own default; the bytes on the wire are the same either way.
+        int on = 1;
+        setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client->fd = fd;
         client->next = server->clients;
         server->clients = client;
@@ -95,6 +62,9 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
     while (*link != nullptr && *link != client) link = &(*link)->next;
     if (*link == nullptr) return;
     *link = client->next;
+    // Tells service_client that the connection it handles is gone, without
+    // it ever looking at the freed record.
+    if (server->servicing == client) server->servicing = nullptr;
     close_fd(&client->fd);
     if (server->client_count > 0) server->client_count--;
     if (reason != nullptr) {
@@ -102,13 +72,6 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
                  static_cast<size_t>(server->client_count));
     }
     std::free(client);
-}
-
-static bool client_linked(const vek_stratum_server *server, const vek_stratum_client *client) {
-    for (const vek_stratum_client *c = server->clients; c != nullptr; c = c->next) {
-        if (c == client) return true;
-    }
-    return false;
 }
 
 static bool address_valid(const uint8_t *address) {
@@ -226,12 +189,13 @@ static bool receive_until(vek_stratum_server *server, vek_stratum_client *client
     return true;
 }
 
-// Handles every complete frame the connection has ready. A handler may
-// remove this connection (never another), so after each frame the record is
-// only touched again once it is found still linked.
+// Handles the complete frames the connection has ready, up to the budget
+// of one tick; what is left stays in the socket, in order, for the next
+// tick. A handler may remove this connection (never another): client_remove
+// then clears server->servicing, and the record is not touched again.
 static void service_client(vek_stratum_server *server, vek_stratum_client *client) {
     if (client->fd == -1) return;
-    for (;;) {
+    for (size_t handled = 0; handled < kFramesPerTick; handled++) {
         if (!receive_until(server, client, kFrameHeaderSize)) return;
         if (!frame_header_valid(client->buffer)) {
             client_remove(server, client, "invalid frame header");
@@ -243,12 +207,17 @@ static void service_client(vek_stratum_server *server, vek_stratum_client *clien
             return;
         }
         if (!receive_until(server, client, frame->size)) return;
+        server->servicing = client;
         frame->handle(server, client);
-        if (!client_linked(server, client)) return;
+        if (server->servicing == nullptr) return;
+        server->servicing = nullptr;
         client->received = 0;
     }
 }
 
+// Each connection once, in list order. The successor is taken before a
+// connection is serviced, since servicing may free it; handlers never
+// remove any other connection, so the successor stays valid.
 void service_clients(vek_stratum_server *server) {
     vek_stratum_client *client = server->clients;
     while (client != nullptr) {

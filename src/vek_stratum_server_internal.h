@@ -24,6 +24,14 @@ inline constexpr long kTickNanoseconds = 250000000;
 inline constexpr uint64_t kPollTickMask = 3;
 // Reminder and heartbeat lines fall on every 30th poll.
 inline constexpr uint64_t kPollLogInterval = 30;
+// Frames handled per connection per tick; the rest waits in the socket for
+// the next tick, in order. An honest miner sends one SUBMIT per share found
+// and a HASH_PROGRESS now and then, a few dozen frames per tick at the very
+// most; 1024 per tick (4096 a second) is far above that, yet bounds what one
+// connection streaming frames without pause takes of a tick to a few
+// milliseconds, so it can never hold up the other miners, telemetry, the
+// template poll or a stop.
+inline constexpr size_t kFramesPerTick = 1024;
 
 // ---- log ------------------------------------------------------------------
 inline constexpr char kHexDigits[] = "0123456789abcdef";
@@ -55,6 +63,17 @@ enum class RecvOutcome { kData, kWouldBlock, kPeerClosed, kFailed };
 // and *error its errno. Nothing stays open on failure.
 enum class ListenStep { kSocket, kReuse, kBind, kListen, kNonblocking };
 int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
+// A JOB is sent in one go and never queued, so the socket's send buffer must
+// take the whole of the JOB about to be sent (frame and block). The kernel
+// sizes a fresh connection's buffer from its segment size: generous on
+// loopback, far too small for a megabyte block behind a 1500-byte MTU. This
+// raises it to `bytes` when it is smaller (SO_SNDBUFFORCE where privileged,
+// else as far as the system allows), at the moment a JOB needs it, never
+// further: a buffer forced up front for the largest JOB lets every miner
+// that stops reading hold that much kernel memory before it is dropped. It
+// never shrinks what the kernel already gave, since setting SO_SNDBUF ends
+// the kernel's own tuning.
+void fit_send_buffer(int64_t fd, size_t bytes);
 // Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
 int set_nonblocking(int64_t fd);
 // Closes *fd when it is not -1 and stores -1.
@@ -89,6 +108,12 @@ const vek_chain_server *selected_chain_server(const vek_stratum_server *server);
 uint32_t result_wire_status(unsigned code);
 void client_send_result(vek_stratum_server *server, vek_stratum_client *client, unsigned code);
 void process_submission(vek_stratum_server *server, vek_stratum_client *client);
+// Called with every well-formed template the chain node hands out (now in
+// template_): the forwarded proofs are forgotten once the bytes they were
+// found on change, a new job or the same ids with new bytes. The same bytes
+// again, after the work was dropped, keep them: they are still the same
+// proofs to the chain node.
+void replay_template_taken(vek_stratum_server *server, size_t length);
 
 // ---- telemetry -------------------------------------------------------------
 void telemetry_service(vek_stratum_server *server);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vek_layout.h"
 #include "vek_stratum_server_internal.h"
 
 int send_all(int64_t fd, const uint8_t *bytes, size_t length) {
@@ -35,6 +36,40 @@ RecvOutcome recv_some(int64_t fd, uint8_t *buffer, size_t length, size_t *got) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvOutcome::kWouldBlock;
         return RecvOutcome::kFailed;
+    }
+}
+
+// What SO_SNDBUF grants an unprivileged socket that asks for `wanted` bytes
+// (the system caps it at net.core.wmem_max), measured once on a scratch
+// socket with the largest size a JOB can need.
+static int unprivileged_send_buffer() {
+    static int granted = -1;
+    if (granted != -1) return granted;
+    granted = 0;
+    const int wanted = static_cast<int>(kJobFrameSize + kBlockMaxSize);
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe == -1) return granted;
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != -1 &&
+        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &value, &length) != -1) {
+        granted = value;
+    }
+    close(probe);
+    return granted;
+}
+
+void fit_send_buffer(int64_t fd, size_t bytes) {
+    const int wanted = static_cast<int>(bytes);
+    int sock = static_cast<int>(fd);
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &current, &length) == -1) return;
+    // The kernel reports twice the payload it accounts for.
+    if (current / 2 >= wanted) return;
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != -1) return;
+    if (unprivileged_send_buffer() > current) {
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     }
 }
 

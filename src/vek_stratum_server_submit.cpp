@@ -6,6 +6,7 @@
 
 #include "vek_layout.h"
 #include "vek_miner_job.h"
+#include "vek_sha256.h"
 #include "vek_share_verify.h"
 #include "vek_stratum_server_internal.h"
 #include "vek_wire.h"
@@ -69,6 +70,47 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     }
 }
 
+// ---- proofs already forwarded ------------------------------------------------
+// The table belongs to the template bytes its first proof was found on; a
+// lookup is only made for the current job, so it always means those bytes.
+
+static void replay_forget(vek_replay_table *table) {
+    table->count = 0;
+    table->next = 0;
+}
+
+void replay_template_taken(vek_stratum_server *server, size_t length) {
+    vek_replay_table *table = &server->replay;
+    if (table->count == 0) return;
+    if (length != table->template_length) {
+        replay_forget(table);
+        return;
+    }
+    uint8_t digest[kSha256DigestSize];
+    sha256_digest(server->template_, length, digest);
+    if (std::memcmp(digest, table->template_digest, sizeof digest) != 0) replay_forget(table);
+}
+
+// A linear look through at most VEK_REPLAY_CAPACITY nonces; it is only made
+// for a proof about to go to the chain node, whose round trip costs far more.
+static bool replay_seen(const vek_replay_table *table, uint64_t nonce) {
+    for (uint64_t i = 0; i < table->count; i++) {
+        if (table->nonces[i] == nonce) return true;
+    }
+    return false;
+}
+
+static void replay_remember(vek_stratum_server *server, uint64_t nonce) {
+    vek_replay_table *table = &server->replay;
+    if (table->count == 0) {
+        table->template_length = server->template_length;
+        sha256_digest(server->template_, server->template_length, table->template_digest);
+    }
+    table->nonces[table->next] = nonce;
+    table->next = (table->next + 1) % VEK_REPLAY_CAPACITY;
+    if (table->count < VEK_REPLAY_CAPACITY) table->count++;
+}
+
 // The template must hold a whole block header and agree with its own length.
 static bool template_usable(const vek_stratum_server *server) {
     if (server->template_length < kTemplateHeaderSize) return false;
@@ -98,6 +140,7 @@ static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
 
     uint8_t reply[kShareReplySize];
     unsigned status = vek_rpc_client_submit_share(&server->rpc, payload, sizeof payload, reply);
+    replay_remember(server, nonce);
     unsigned long long nonce_value = nonce;
     if (status == VEK_RPC_OK) {
         char share_text[kHex8TextSize];
@@ -134,6 +177,7 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
     unsigned status = vek_rpc_client_submit_work(&server->rpc, payload, payload_length, reply,
                                                  sizeof reply, &reply_length);
     std::free(payload);
+    replay_remember(server, nonce);
 
     log_line(server, "CLIENT submit nonce=%llu Chain result=%d response=%zu.",
              static_cast<unsigned long long>(nonce), static_cast<int>(status), reply_length);
@@ -190,6 +234,14 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     if (verdict == VEK_SHARE_REJECTED) {
         log_line(server, "CLIENT submit rejected: proof exceeds Share Target.");
         client_send_result(server, client, kCodeAboveTarget);
+        return;
+    }
+    // The chain node has this very proof already, whoever sent it: another
+    // copy would only earn a duplicate answer that drops everybody's work.
+    if (replay_seen(&server->replay, nonce)) {
+        log_line(server, "CLIENT duplicate proof rejected nonce=%llu.",
+                 static_cast<unsigned long long>(nonce));
+        client_send_result(server, client, kCodeInvalid);
         return;
     }
     if (verdict == VEK_SHARE_QUALIFYING) {

@@ -58,6 +58,7 @@ void client_send_job(vek_stratum_server *server, vek_stratum_client *client) {
         return;
     }
     // The block goes straight out of the template, right behind the frame.
+    fit_send_buffer(client->fd, sizeof job + block_length);
     if (!send_all(client->fd, job, sizeof job) ||
         !send_all(client->fd, server->template_ + kTemplateBlockOffset, block_length)) {
         client_remove(server, client, "job send failed");
@@ -100,6 +101,7 @@ static void accept_template(vek_stratum_server *server, size_t length) {
         clear_work(server);
         return;
     }
+    replay_template_taken(server, length);
     if (!server->chain_connected) {
         const vek_chain_server *chain = selected_chain_server(server);
         if (chain != nullptr) log_line(server, "CHAIN RPC connected %s:%u.", chain->host, chain->port);

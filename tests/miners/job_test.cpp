@@ -116,12 +116,14 @@ TEST_F(MinersJob, JobBytesFollowTheTemplate) {
 // plain loopback, a miner with a 4096-byte receive buffer (so almost the
 // whole megabyte waits in the server's send buffer), and a 1500-byte MTU as
 // on a real network, where the kernel would size a fresh connection's send
-// buffer far below a megabyte.
+// buffer far below a megabyte; also right after a small JOB, for which the
+// buffer had no need to grow.
 
 struct large_case {
     const char *name;
     int receive_buffer;  // SO_RCVBUF of the miner before connecting; 0 leaves the default
     int mtu;             // MTU of the sandbox's loopback; 0 leaves it
+    bool small_first;    // a 400-byte block first: the buffer must grow for the big one
 };
 
 // Test listings show the case by its name.
@@ -160,13 +162,14 @@ TEST_P(MinersLargeJob, ArrivesWholeAndTheMinerStays) {
         ASSERT_TRUE(set_loopback_mtu(c.mtu));
     }
     const bytes first =
-        patterned_template(fill_id(0x01), fill_id(0xa1), k_largest_block, tiny_target(), 77, 1);
+        c.small_first ? patterned_template(fill_id(0x01), fill_id(0xa1), 400, tiny_target(), 77, 1)
+                      : patterned_template(fill_id(0x01), fill_id(0xa1), k_largest_block,
+                                           tiny_target(), 77, 1);
     const bytes second =
         patterned_template(fill_id(0x02), fill_id(0xa2), k_largest_block, tiny_target(), 78, 2);
-    ASSERT_EQ(first.size(), 1052017u);
+    ASSERT_EQ(second.size(), 1052017u);
     ASSERT_TRUE(start_with(first));
-    ASSERT_TRUE(server_.wait_for_line(
-        "WORK new base=0101010101010101... job=a1a1a1a1a1a1a1a1... block=1051949 bytes."));
+    ASSERT_TRUE(server_.wait_for_line(work_line(first)));
 
     MinerClient miner;
     ASSERT_TRUE(connect(miner, c.receive_buffer));
@@ -190,14 +193,15 @@ TEST_P(MinersLargeJob, ArrivesWholeAndTheMinerStays) {
     EXPECT_EQ(server_.count(job_sent_line(second)), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MinersLargeJob,
-                         ::testing::Values(large_case{"Loopback", 0, 0},
-                                           large_case{"SmallReceiveBuffer", 4096, 0},
-                                           large_case{"Mtu1500", 0, 1500},
-                                           large_case{"Mtu1500SmallReceiveBuffer", 4096, 1500}),
-                         [](const ::testing::TestParamInfo<large_case> &info) {
-                             return case_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MinersLargeJob,
+    ::testing::Values(large_case{"Loopback", 0, 0, false},
+                      large_case{"SmallReceiveBuffer", 4096, 0, false},
+                      large_case{"Mtu1500", 0, 1500, false},
+                      large_case{"Mtu1500SmallReceiveBuffer", 4096, 1500, false},
+                      large_case{"Mtu1500AfterSmallJob", 0, 1500, true},
+                      large_case{"Mtu1500SmallReceiveBufferAfterSmallJob", 4096, 1500, true}),
+    [](const ::testing::TestParamInfo<large_case> &info) { return case_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A miner that never reads fills its buffers after a few megabyte JOBs; the

@@ -1,7 +1,7 @@
-// Several SUBMITs from one miner: the server remembers nothing of earlier
-// nonces and answers in the order the SUBMITs came, also when they arrive
-// together in one segment; and a RESULT that cannot be sent changes nothing
-// of what follows it.
+// Several SUBMITs from one miner: the server answers in the order the
+// SUBMITs came, also when they arrive together in one segment; and a RESULT
+// that cannot be sent changes nothing of what follows it. (A nonce sent
+// again is replay_test.cpp's.)
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,28 +14,6 @@
 
 namespace vek_test {
 namespace {
-
-TEST_F(SubmissionTest, SameNonceTwiceIsForwardedTwice) {
-    const bytes tmpl = submission_template(easy_chain_target());
-    const std::uint64_t nonce = find_nonce(tmpl, proof::share);
-    const std::string address = miner_address(8);
-    ASSERT_TRUE(start_with(tmpl));
-    MinerClient miner;
-    ASSERT_TRUE(join(miner, address, tmpl));
-    node_.set_default_reply(k_method_submit_share, fake_reply::ok(share_reply_id()));
-
-    EXPECT_EQ(submit(miner, job_id_of(tmpl), nonce), k_wire_accepted);
-    EXPECT_EQ(submit(miner, job_id_of(tmpl), nonce), k_wire_accepted);
-    EXPECT_TRUE(server_.wait_for_count(verified_share_line(nonce), 2));
-
-    std::vector<recorded_request> shares = node_.requests(k_method_submit_share);
-    ASSERT_EQ(shares.size(), 2u);
-    const bytes expected = expected_share_payload(tmpl, address, nonce);
-    EXPECT_TRUE(same_bytes(shares[0].payload, expected));
-    EXPECT_TRUE(same_bytes(shares[1].payload, expected));
-    // Two requests, two ids, one connection.
-    EXPECT_NE(shares[0].request_id, shares[1].request_id);
-}
 
 TEST_F(SubmissionTest, ResultsFollowSubmitOrderWithinOneSegment) {
     const bytes tmpl = submission_template(easy_chain_target());
