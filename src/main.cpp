@@ -30,6 +30,10 @@ int main() {
         return 1;
     }
 
+    // Whoever reads standard output may go away; the failed write is then
+    // ignored like any other and the log file still gets the line.
+    std::signal(SIGPIPE, SIG_IGN);
+
     int stopped_in_order = vek_stratum_server_run(&server);
     vek_stratum_server_close(&server);
     active_server = nullptr;

@@ -1,29 +1,100 @@
-// TCP transport for the chain RPC: a blocking socket per chain node, opened
-// on the first exchange and kept until something fails.
+// TCP transport for the chain RPC: a non-blocking socket per chain node,
+// opened on the first exchange and kept until something fails. Every wait
+// is a poll against a deadline, so no node, however it misbehaves, holds
+// the caller longer than the bounds below.
 //
-// Of the frame format it knows only the 24-byte response header, the payload
-// length in it, and the method of a request (to decide on a repeat).
+// Of the frame format it knows the 24-byte header: the payload length of a
+// response, and the fields that tie a response to its request (magic,
+// version, kind, method, request id). The method also decides on a repeat.
 #include "vek_rpc_linux.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "vek_layout.h"
 #include "vek_rpc_client.h"
 #include "vek_wire.h"
 
-// How long one send or receive call may wait for progress. Every call gets
-// the whole time again, so a node that trickles can hold an exchange longer.
-static constexpr time_t kIoTimeoutSeconds = 5;
+// The caller's whole tick waits on an exchange, so every wait is bounded.
+// Resolving and connecting (all addresses of the host together) get
+// kConnectTimeoutMs; the whole exchange, connect, send, receive and the one
+// repeat included, gets kExchangeTimeoutMs, however slowly the node trickles.
+static constexpr int64_t kConnectTimeoutMs = 5000;
+static constexpr int64_t kExchangeTimeoutMs = 10000;
+
+// A resolution that outlives its deadline keeps running in the resolver's
+// own thread; its request stays here until it ends and is freed at the next
+// resolution or close. When all slots are still busy, resolution fails at
+// once rather than pile up more.
+static constexpr size_t kAbandonedLookups = 8;
 
 // Only requests that change nothing on the node are worth a second attempt;
 // a submission sent twice could be counted twice.
 static constexpr uint16_t kRepeatableMethods[] = {VEK_RPC_INFO, VEK_RPC_MINING_TEMPLATE};
+
+namespace {
+// One name lookup for getaddrinfo_a: everything it reads lives here, so the
+// record can outlive the call that started it.
+struct lookup {
+    gaicb request;
+    addrinfo hints;
+    char port_text[sizeof "65535"];
+    char host[1];  // allocated to the host's length
+};
+}  // namespace
+
+static lookup *abandoned[kAbandonedLookups];
+
+static int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int64_t remaining_ms(int64_t deadline) {
+    int64_t left = deadline - now_ms();
+    return left > 0 ? left : 0;
+}
+
+static void free_lookup(lookup *l) {
+    if (l->request.ar_result != nullptr) freeaddrinfo(l->request.ar_result);
+    free(l);
+}
+
+// Frees every abandoned lookup that has ended. True when a slot is free.
+static bool reap_abandoned() {
+    bool room = false;
+    for (lookup *&l : abandoned) {
+        if (l != nullptr && gai_error(&l->request) != EAI_INPROGRESS) {
+            free_lookup(l);
+            l = nullptr;
+        }
+        if (l == nullptr) room = true;
+    }
+    return room;
+}
+
+static void abandon(lookup *l) {
+    if (gai_cancel(&l->request) == EAI_CANCELED || gai_error(&l->request) != EAI_INPROGRESS) {
+        free_lookup(l);
+        return;
+    }
+    for (lookup *&slot : abandoned) {
+        if (slot == nullptr) {
+            slot = l;
+            return;
+        }
+    }
+}
 
 static void close_connection(vek_rpc_linux *transport) {
     if (transport->fd != -1) {
@@ -32,97 +103,197 @@ static void close_connection(vek_rpc_linux *transport) {
     }
 }
 
-// Resolves host and port and connects to the first address that accepts,
-// in the order the resolver gives. Returns the socket, or -1 with nothing
-// left open.
-static int connect_node(const char *host, uint16_t port) {
+// Resolves host and port into *list before the deadline. A numeric address
+// is taken as it is; a name goes to the resolver, which is given up on at
+// the deadline.
+static bool resolve(const char *host, uint16_t port, int64_t deadline, addrinfo **list) {
     char port_text[sizeof "65535"];
     snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(port));
-
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *list = nullptr;
-    if (getaddrinfo(host, port_text, &hints, &list) != 0) return -1;
+    hints.ai_flags = AI_NUMERICHOST;
+    int numeric = getaddrinfo(host, port_text, &hints, list);
+    if (numeric == 0) return true;
+    *list = nullptr;
+    if (numeric != EAI_NONAME) return false;
 
+    if (!reap_abandoned()) return false;
+    size_t host_length = strlen(host);
+    lookup *l = static_cast<lookup *>(calloc(1, sizeof(lookup) + host_length));
+    if (l == nullptr) return false;
+    memcpy(l->host, host, host_length + 1);
+    memcpy(l->port_text, port_text, sizeof port_text);
+    l->hints = hints;
+    l->hints.ai_flags = 0;
+    l->request.ar_name = l->host;
+    l->request.ar_service = l->port_text;
+    l->request.ar_request = &l->hints;
+    gaicb *requests[] = {&l->request};
+    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
+        free(l);
+        return false;
+    }
+    for (;;) {
+        int state = gai_error(&l->request);
+        if (state != EAI_INPROGRESS) {
+            if (state != 0) {
+                free_lookup(l);
+                return false;
+            }
+            *list = l->request.ar_result;
+            l->request.ar_result = nullptr;
+            free_lookup(l);
+            return true;
+        }
+        int64_t left = remaining_ms(deadline);
+        if (left == 0) {
+            abandon(l);
+            return false;
+        }
+        timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        (void)gai_suspend(requests, 1, &wait);
+    }
+}
+
+// Waits until fd is ready for events or the deadline passes. A signal only
+// shortens one wait, not the deadline.
+static bool wait_ready(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = remaining_ms(deadline);
+        if (left == 0) return false;
+        pollfd ready = {fd, events, 0};
+        int n = poll(&ready, 1, static_cast<int>(left));
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        return true;
+    }
+}
+
+// Connects one non-blocking socket to one address before the deadline.
+static int connect_address(const addrinfo *a, int64_t deadline) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd == -1) return -1;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno == EINPROGRESS && wait_ready(fd, POLLOUT, deadline)) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Resolves host and port and connects to the first address that accepts, in
+// the order the resolver gives; resolution and every address share one
+// deadline. Returns the socket, or -1 with nothing left open.
+static int connect_node(const char *host, uint16_t port, int64_t deadline) {
+    addrinfo *list = nullptr;
+    if (!resolve(host, port, deadline, &list)) return -1;
     int fd = -1;
-    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (fd == -1) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != -1) break;
-        close(fd);
-        fd = -1;
+    for (const addrinfo *a = list; a != nullptr && fd == -1; a = a->ai_next) {
+        fd = connect_address(a, deadline);
     }
     freeaddrinfo(list);
-    if (fd == -1) return -1;
-
-    timeval timeout{};
-    timeout.tv_sec = kIoTimeoutSeconds;
-    timeout.tv_usec = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == -1 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == -1) {
-        close(fd);
-        return -1;
-    }
     return fd;
 }
 
 // A reset peer must fail the send, not raise SIGPIPE in the whole server.
-static bool send_request(int fd, const uint8_t *data, size_t length) {
+static bool send_request(int fd, const uint8_t *data, size_t length, int64_t deadline) {
     size_t sent = 0;
     while (sent < length) {
         ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
         if (n == -1 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_ready(fd, POLLOUT, deadline)) {
+            continue;
+        }
+        return false;
     }
     return true;
 }
 
-// Receives exactly count bytes (count > 0). End of stream, an error or the
-// receive time-out fails.
-static bool recv_all(int fd, uint8_t *buffer, size_t count) {
+// Receives exactly count bytes (count > 0) before the deadline. End of
+// stream, an error or the deadline fails.
+static bool recv_all(int fd, uint8_t *buffer, size_t count, int64_t deadline) {
     size_t got = 0;
     while (got < count) {
         ssize_t n = recv(fd, buffer + got, count - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
         if (n == -1 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_ready(fd, POLLIN, deadline)) {
+            continue;
+        }
+        return false;
     }
     return true;
+}
+
+// True when the response header names the request it answers. Anything else
+// (a stray frame, a late answer to an earlier request, garbage) means the
+// byte stream is out of step with the requests, and only a new connection
+// puts it right.
+static bool answers_request(const uint8_t *request, size_t request_length,
+                            const uint8_t *response) {
+    if (request_length < kRpcHeaderSize) return true;
+    return memcmp(response + kRpcMagicOffset, kRpcMagic, sizeof kRpcMagic) == 0 &&
+           load_be16(response + kRpcVersionOffset) == kRpcVersion &&
+           load_be16(response + kRpcKindOffset) == kRpcKindResponse &&
+           load_be16(response + kRpcMethodOffset) == load_be16(request + kRpcMethodOffset) &&
+           load_be64(response + kRpcRequestIdOffset) == load_be64(request + kRpcRequestIdOffset);
 }
 
 // Sends the request and receives one whole response on the open connection.
 // The announced payload is checked against the capacity before any of it is
-// read, so an oversized answer is never taken in.
+// read, so an oversized answer is never taken in. *in_step is false when a
+// whole response arrived that does not answer the request.
 static bool transfer(int fd, const uint8_t *request, size_t request_length, uint8_t *response,
-                     size_t response_capacity, size_t *response_length) {
-    if (request_length > 0 && !send_request(fd, request, request_length)) return false;
-    if (!recv_all(fd, response, kRpcHeaderSize)) return false;
+                     size_t response_capacity, size_t *response_length, int64_t deadline,
+                     bool *in_step) {
+    if (request_length > 0 && !send_request(fd, request, request_length, deadline)) return false;
+    if (!recv_all(fd, response, kRpcHeaderSize, deadline)) return false;
     size_t payload_length = load_be32(response + kRpcPayloadLengthOffset);
     // Written so that no announced length can wrap the sum (capacity >= 24).
     if (payload_length > response_capacity - kRpcHeaderSize) return false;
-    if (payload_length > 0 && !recv_all(fd, response + kRpcHeaderSize, payload_length)) {
+    if (payload_length > 0 &&
+        !recv_all(fd, response + kRpcHeaderSize, payload_length, deadline)) {
         return false;
     }
     *response_length = kRpcHeaderSize + payload_length;
+    *in_step = answers_request(request, request_length, response);
     return true;
 }
 
 // One attempt. A failure after the connection exists closes it, so that the
 // connection never holds half an exchange and the next attempt starts afresh.
+// A response that does not answer the request is still handed back (the
+// client judges it) but closes the connection as well.
 static bool exchange_once(vek_rpc_linux *transport, const uint8_t *request, size_t request_length,
-                          uint8_t *response, size_t response_capacity, size_t *response_length) {
+                          uint8_t *response, size_t response_capacity, size_t *response_length,
+                          int64_t deadline) {
     if (transport->fd == -1) {
-        transport->fd = connect_node(transport->host, transport->port);
+        int64_t connect_deadline = now_ms() + kConnectTimeoutMs;
+        if (connect_deadline > deadline) connect_deadline = deadline;
+        transport->fd = connect_node(transport->host, transport->port, connect_deadline);
         if (transport->fd == -1) return false;
     }
+    bool in_step = true;
     if (!transfer(transport->fd, request, request_length, response, response_capacity,
-                  response_length)) {
+                  response_length, deadline, &in_step)) {
+        *response_length = 0;
         close_connection(transport);
         return false;
     }
+    if (!in_step) close_connection(transport);
     return true;
 }
 
@@ -143,6 +314,7 @@ void vek_rpc_linux_init(vek_rpc_linux *transport, const char *host, uint16_t por
 }
 
 void vek_rpc_linux_close(vek_rpc_linux *transport) {
+    (void)reap_abandoned();
     if (transport == nullptr) return;
     close_connection(transport);
 }
@@ -155,15 +327,17 @@ int vek_rpc_linux_exchange(void *context, const uint8_t *request, size_t request
         response == nullptr || response_length == nullptr || response_capacity < kRpcHeaderSize) {
         return 0;
     }
+    int64_t deadline = now_ms() + kExchangeTimeoutMs;
     if (exchange_once(transport, request, request_length, response, response_capacity,
-                      response_length)) {
+                      response_length, deadline)) {
         return 1;
     }
     // A dropped connection is noticed only by the next exchange on it, so
     // one repeat on a fresh connection lets a read-only request survive it.
+    // The repeat shares the exchange's deadline.
     if (!repeatable(request, request_length)) return 0;
     return exchange_once(transport, request, request_length, response, response_capacity,
-                         response_length)
+                         response_length, deadline)
                ? 1
                : 0;
 }

@@ -2,10 +2,11 @@
  *
  * Carries one request frame to a chain node and brings back one response
  * frame. Connects lazily on the first exchange, keeps the connection between
- * exchanges and closes it on any failure, so that the next exchange connects
- * afresh. Sends and receives each wait at most 5 seconds for progress.
- * A failed info or mining-template exchange is repeated once; a submission
- * is never sent twice. Writes no log lines. */
+ * exchanges and closes it on any failure, and after a response that does not
+ * answer its request, so that the next exchange connects afresh. Resolving
+ * and connecting take at most 5 seconds; a whole exchange, the repeat
+ * included, at most 10 seconds. A failed info or mining-template exchange is
+ * repeated once; a submission is never sent twice. Writes no log lines. */
 #ifndef VEK_RPC_LINUX_H
 #define VEK_RPC_LINUX_H
 
@@ -19,7 +20,7 @@ extern "C" {
 typedef struct vek_rpc_linux {
     const char *host; /* borrowed; must outlive every exchange */
     uint16_t port;    /* TCP port of the chain node */
-    int fd;           /* connected socket, -1 when not connected */
+    int fd;           /* connected non-blocking socket, -1 when not connected */
 } vek_rpc_linux;
 
 /* Stores host and port and sets fd to -1. Does not connect, and does not

@@ -36,14 +36,51 @@ static bool starts_with(const char *text, size_t length, const char *prefix) {
     return length >= prefix_length && std::memcmp(text, prefix, prefix_length) == 0;
 }
 
+// Length of the well-formed UTF-8 sequence at p (1 to 4 bytes; no overlong
+// forms, surrogates or code points above U+10FFFF), or 0 when the byte at p
+// does not start one. p is zero-terminated, so no read runs past the end.
+static size_t utf8_sequence(const unsigned char *p) {
+    if (p[0] < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80;   // allowed range of the second byte
+    unsigned char high = 0xbf;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        length = 2;
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        length = 3;
+        if (p[0] == 0xe0) low = 0xa0;   // overlong
+        if (p[0] == 0xed) high = 0x9f;  // surrogates
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        length = 4;
+        if (p[0] == 0xf0) low = 0x90;   // overlong
+        if (p[0] == 0xf4) high = 0x8f;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < length; i++) {
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    }
+    return length;
+}
+
+// The replacement character U+FFFD, written as an escape so that the line
+// stays plain ASCII around the host.
+static constexpr char kReplacement[] = "\\ufffd";
+
 // Writes host as the inside of a JSON string: quotation marks, backslashes
-// and control characters escaped, everything else as configured. False when
-// it does not fit out.
+// and control characters escaped, well-formed UTF-8 as configured, and each
+// byte that is not part of well-formed UTF-8 replaced by U+FFFD, so strict
+// JSON readers take the line whatever bytes the host holds. False when it
+// does not fit out.
 static bool json_escape(char *out, size_t capacity, const char *host) {
     size_t used = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p != 0; p++) {
-        char escaped[7];
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(host);
+    while (*p != 0) {
+        char escaped[sizeof kReplacement];
+        const char *piece = escaped;
         size_t n = 0;
+        size_t consumed = 1;
         if (*p == '"' || *p == '\\') {
             escaped[n++] = '\\';
             escaped[n++] = static_cast<char>(*p);
@@ -53,12 +90,18 @@ static bool json_escape(char *out, size_t capacity, const char *host) {
             n = 4;
             escaped[n++] = kHexDigits[*p >> 4];
             escaped[n++] = kHexDigits[*p & 0x0f];
+        } else if ((consumed = utf8_sequence(p)) == 0) {
+            piece = kReplacement;
+            n = sizeof kReplacement - 1;
+            consumed = 1;
         } else {
-            escaped[n++] = static_cast<char>(*p);
+            piece = reinterpret_cast<const char *>(p);
+            n = consumed;
         }
         if (used + n >= capacity) return false;
-        std::memcpy(out + used, escaped, n);
+        std::memcpy(out + used, piece, n);
         used += n;
+        p += consumed;
     }
     out[used] = '\0';
     return true;

@@ -101,6 +101,15 @@ static void accept_template(vek_stratum_server *server, size_t length) {
         clear_work(server);
         return;
     }
+    // A block found on this work could never be sent back in a submit-work
+    // payload, so miners must not spend their time on it.
+    if (block_length > kWorkMaxBlock) {
+        log_line(server, "ERROR CHAIN mining template too large to submit: block=%u bytes.",
+                 block_length);
+        server->chain_connected = 0;
+        clear_work(server);
+        return;
+    }
     replay_template_taken(server, length);
     if (!server->chain_connected) {
         const vek_chain_server *chain = selected_chain_server(server);

@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libssl-dev libbenchmark-dev iproute2 util-linux
   dpkg-dev file lintian systemd logrotate pkgconf man-db)
+# The chain fault tests drop a node's packets with nft in their own namespace.
+packages+=(nftables)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -19,9 +19,10 @@
 namespace vek_test {
 namespace {
 
-// The largest template the chain RPC accepts, and its block.
-constexpr std::uint32_t k_largest_block = 1051949;
-static_assert(68 + k_largest_block == 1052017);
+// The largest block that becomes work: one whose found solution still fits
+// a submit-work payload (137 bytes and the block, at most 1052017 bytes).
+constexpr std::uint32_t k_largest_block = 1051880;
+static_assert(137 + k_largest_block == 1052017);
 
 id32 target_of(std::initializer_list<std::uint8_t> head, std::uint8_t fill, std::uint8_t last) {
     id32 target;
@@ -167,7 +168,7 @@ TEST_P(MinersLargeJob, ArrivesWholeAndTheMinerStays) {
                                            tiny_target(), 77, 1);
     const bytes second =
         patterned_template(fill_id(0x02), fill_id(0xa2), k_largest_block, tiny_target(), 78, 2);
-    ASSERT_EQ(second.size(), 1052017u);
+    ASSERT_EQ(second.size(), 68u + 1051880u);
     ASSERT_TRUE(start_with(first));
     ASSERT_TRUE(server_.wait_for_line(work_line(first)));
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "fake_chain_node.h"
+#include "packet_filter.h"
+#include "sandbox.h"
 #include "vek_rpc_client.h"
 #include "vek_rpc_linux.h"
 
@@ -467,16 +470,77 @@ TEST(TransportAddresses, FirstAddressRefusingFallsBackToTheNext) {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(Transport, NodeThatNeverAnswersFailsAfterTwoTimedOutAttempts) {
-    node->set_default_reply(kTemplate, fake_reply::hang());
-    EXPECT_EQ(poll_template(), 11u);
-    EXPECT_EQ(transport.fd, -1);
-    EXPECT_EQ(node->connection_count(), 2u);
-    EXPECT_EQ(node->request_count(kTemplate), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(node->wait_for_end(i, kNodeWait));
-        EXPECT_EQ(node->end_of(i), connection_end::peer_closed);
+// A node that holds its answer back, or sends it a byte at a time, costs
+// the caller the exchange bound (10 s) and no more, the repeat included:
+// the repeat gets only what is left of it.
+TEST_F(Transport, StalledOrTricklingNodeFailsWithinTheExchangeBound) {
+    struct stall_case {
+        const char *name;
+        fake_reply reply;
+    };
+    // 24 + 368 bytes at 200 ms a byte would take over a minute.
+    const stall_case cases[] = {
+        {"never answers", fake_reply::hang()},
+        {"trickles", fake_reply::ok(sample_template()).trickled(200)},
+    };
+    for (const stall_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        node->set_default_reply(kTemplate, c.reply);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(poll_template(), 11u);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 9500ms);
+        EXPECT_LT(took, 20s) << "the exchange outlived its bound";
+        EXPECT_EQ(transport.fd, -1);
+        EXPECT_GE(node->request_count(kTemplate), 1u);
+        ASSERT_TRUE(node->wait_for_end(0, kNodeWait));
+        EXPECT_EQ(node->end_of(0), connection_end::peer_closed);
     }
+}
+
+// A response that does not answer the request just sent leaves the stream
+// out of step: the client refuses it (status 1) and the transport drops the
+// connection, so the next request is answered on a fresh one. A refusal
+// that does answer the request keeps the connection.
+TEST_F(Transport, ResponseToAnotherRequestClosesTheConnection) {
+    const bytes tmpl = sample_template();
+    frame_fields other_method;
+    other_method.method = kInfo;
+    other_method.payload = tmpl;
+    frame_fields request_kind;
+    request_kind.kind = 1;
+    request_kind.payload = tmpl;
+    struct step_case {
+        const char *name;
+        std::vector<fake_reply> replies;  // for the first requests, in order
+        unsigned first_status;            // of the request the fault hits
+        unsigned fault_request;           // 1-based number of that request
+    };
+    const step_case cases[] = {
+        {"one frame too many",
+         {fake_reply::ok(tmpl).followed_by(make_response(kTemplate, 77, 0, tmpl))}, 1, 2},
+        {"wrong request id", {fake_reply::wrong_id(tmpl)}, 1, 1},
+        {"wrong method", {fake_reply::with_frame(other_method)}, 1, 1},
+        {"request kind", {fake_reply::with_frame(request_kind)}, 1, 1},
+    };
+    for (const step_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        for (const fake_reply &r : c.replies) node->push_reply(kTemplate, r);
+        for (unsigned i = 1; i < c.fault_request; ++i) ASSERT_EQ(poll_template(), 0u);
+        EXPECT_EQ(poll_template(), c.first_status);
+        EXPECT_EQ(transport.fd, -1) << "the connection is out of step and must go";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(poll_template(), 0u) << "request after the fault";
+        EXPECT_EQ(node->connection_count(), 2u);
+    }
+
+    restart();
+    node->push_reply(kTemplate, fake_reply::status(5));
+    EXPECT_EQ(poll_template(), 5u);
+    EXPECT_NE(transport.fd, -1) << "a refusal of this very request keeps the connection";
+    EXPECT_EQ(poll_template(), 0u);
+    EXPECT_EQ(node->connection_count(), 1u);
 }
 
 TEST_F(Transport, SmallCapacityOrMissingArgumentFailsWithoutNetworkActivity) {
@@ -564,3 +628,93 @@ TEST_F(Transport, CloseKeepsHostAndPortAndTheNextExchangeReconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// Binds a UDP socket on address:53 that never answers: a name server that
+// has gone silent.
+int silent_name_server(const char *address) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_text(const char *path, const std::string &text) {
+    unlink(path);  // may be a link into the host's files
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+int timed_template_exchange(vek_rpc_linux &transport, std::chrono::milliseconds &took) {
+    bytes request = request_frame(kTemplate, 1);
+    bytes response(2000);
+    size_t length = 0;
+    auto started = std::chrono::steady_clock::now();
+    int ok = vek_rpc_linux_exchange(&transport, request.data(), request.size(), response.data(),
+                                    response.size(), &length);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started);
+    return ok;
+}
+
+}  // namespace
+
+// An address that drops every packet never answers a SYN; the kernel alone
+// would keep retrying for minutes. Connecting gives up after 5 s, so with
+// the one repeat a template exchange fails within 10 s.
+TEST(TransportDeadlines, AddressDroppingEveryPacketFailsWithinTheConnectBound) {
+    ASSERT_TRUE(vek_test::enter_sandbox());
+    ASSERT_TRUE(vek_test::drop_packets_to("127.0.0.3", true));
+    vek_rpc_linux transport;
+    vek_rpc_linux_init(&transport, "127.0.0.3", 18444);
+    std::chrono::milliseconds took{};
+    size_t descriptors = open_descriptors();
+    EXPECT_EQ(timed_template_exchange(transport, took), 0);
+    EXPECT_GE(took, 9500ms) << "each of the two attempts waits its 5 s";
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(transport.fd, -1);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    vek_rpc_linux_close(&transport);
+}
+
+// A resolver whose name server never answers would hold a lookup for its
+// own time-outs and attempts (here 3 x 30 s). The lookup is given up at the
+// connect bound; a numeric address never reaches the resolver at all.
+TEST(TransportDeadlines, SilentNameServerIsGivenUpAtTheConnectBound) {
+    ASSERT_TRUE(vek_test::enter_sandbox());
+    ASSERT_TRUE(write_text("/etc/resolv.conf",
+                           "nameserver 127.0.0.53\noptions timeout:30 attempts:3\n"));
+    ASSERT_TRUE(write_text("/etc/hosts", "127.0.0.1 localhost\n"));
+    ASSERT_TRUE(write_text("/etc/nsswitch.conf", "hosts: files dns\n"));
+    int name_server = silent_name_server("127.0.0.53");
+    ASSERT_NE(name_server, -1);
+
+    vek_rpc_linux transport;
+    vek_rpc_linux_init(&transport, "chain-node.vek-test.example", 18444);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(timed_template_exchange(transport, took), 0);
+    EXPECT_GE(took, 9500ms) << "each of the two attempts waits its 5 s";
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(transport.fd, -1);
+    vek_rpc_linux_close(&transport);
+
+    fake_chain_node node;
+    ASSERT_TRUE(node.start("127.0.0.1", 0));
+    node.set_default_reply(kTemplate, fake_reply::ok(sample_template()));
+    vek_rpc_linux_init(&transport, "127.0.0.1", node.port());
+    EXPECT_EQ(timed_template_exchange(transport, took), 1);
+    EXPECT_LT(took, 2s) << "a numeric address waited for the resolver";
+    vek_rpc_linux_close(&transport);
+    node.stop();
+    close(name_server);
+}

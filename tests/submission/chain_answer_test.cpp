@@ -218,9 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Submission, BlockAnswer, ::testing::ValuesIn(block_answ
 // ---------------------------------------------------------------------------
 // A submit-work payload is the template plus 69 bytes and may not exceed
 // the RPC payload limit of 1052017 bytes. The largest block that fits goes
-// out whole; one byte more is refused before anything is sent, which the
-// server treats like the node's own status 1: wire status 4, work dropped,
-// same chain node.
+// out whole. A template with one byte more never becomes work at all, so no
+// miner can find a block on it (tests/work/limit_test.cpp).
 
 struct block_size_case {
     const char *name;
@@ -261,9 +260,7 @@ TEST_P(BlockSize, PayloadLimitDecidesWhetherTheBlockIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Submission, BlockSize,
-                         ::testing::Values(block_size_case{"LargestThatFits", 1052017 - 137, true},
-                                           block_size_case{"OneByteTooLarge", 1052017 - 137 + 1,
-                                                           false}),
+                         ::testing::Values(block_size_case{"LargestThatFits", 1052017 - 137, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -147,6 +147,18 @@ fake_reply fake_reply::then_close() const {
     return r;
 }
 
+fake_reply fake_reply::followed_by(bytes extra) const {
+    fake_reply r = *this;
+    r.trailer = std::move(extra);
+    return r;
+}
+
+fake_reply fake_reply::trickled(int ms) const {
+    fake_reply r = *this;
+    r.trickle_ms = ms;
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 
 struct fake_chain_node::connection {
@@ -161,6 +173,8 @@ struct fake_chain_node::connection {
     std::optional<recorded_request> held_request;
     fake_reply held_reply;
     std::chrono::steady_clock::time_point due;
+    int trickle_ms = 0;  // above 0 while `out` goes out one byte at a time
+    std::chrono::steady_clock::time_point next_byte;
 };
 
 fake_chain_node::fake_chain_node() = default;
@@ -305,8 +319,13 @@ void fake_chain_node::run() {
         auto now = std::chrono::steady_clock::now();
         for (const connection &c : connections_) {
             short events = POLLIN;
-            if (c.out_sent < c.out.size()) events |= POLLOUT;
+            if (c.out_sent < c.out.size() && c.trickle_ms == 0) events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
+            if (c.out_sent < c.out.size() && c.trickle_ms > 0) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(c.next_byte - now).count();
+                int ms = static_cast<int>(std::max<long long>(0, left));
+                timeout = timeout == -1 ? ms : std::min(timeout, ms);
+            }
             if (c.held_request && c.held_reply.kind != reply_kind::hang) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(c.due - now).count();
                 int ms = static_cast<int>(std::max<long long>(0, left));
@@ -325,6 +344,7 @@ void fake_chain_node::run() {
         size_t polled = fds.size() - 2;
         for (size_t i = 0; i < polled; ++i) service(connections_[i], fds[i + 2].revents);
         for (connection &c : connections_) {
+            if (c.fd != -1 && c.trickle_ms > 0 && c.out_sent < c.out.size()) flush(c);
             if (c.fd != -1) answer_ready(c);
         }
         connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
@@ -463,13 +483,25 @@ bool fake_chain_node::act(connection &c) {
         }
     }
     c.out.insert(c.out.end(), answer.begin(), answer.end());
+    c.out.insert(c.out.end(), reply.trailer.begin(), reply.trailer.end());
     c.close_when_sent = reply.close_after;
+    if (reply.trickle_ms > 0) {
+        c.trickle_ms = reply.trickle_ms;
+        c.next_byte = std::chrono::steady_clock::now();
+    }
     return flush(c);
 }
 
 bool fake_chain_node::flush(connection &c) {
     while (c.out_sent < c.out.size()) {
-        ssize_t n = send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        size_t chunk = c.out.size() - c.out_sent;
+        if (c.trickle_ms > 0) {
+            auto now = std::chrono::steady_clock::now();
+            if (now < c.next_byte) return true;
+            chunk = 1;
+            c.next_byte = now + std::chrono::milliseconds(c.trickle_ms);
+        }
+        ssize_t n = send(c.fd, c.out.data() + c.out_sent, chunk, MSG_NOSIGNAL);
         if (n > 0) {
             c.out_sent += static_cast<size_t>(n);
             continue;
@@ -481,6 +513,7 @@ bool fake_chain_node::flush(connection &c) {
     }
     c.out.clear();
     c.out_sent = 0;
+    c.trickle_ms = 0;
     if (c.close_when_sent) {
         finish(c, connection_end::node_closed);
         return false;

@@ -97,6 +97,8 @@ struct fake_reply {
     bytes raw;                 // raw
     int delay_ms = 0;          // hold the request unanswered this long first
     bool close_after = false;  // close once the answer is out
+    int trickle_ms = 0;        // above 0: send the answer one byte per this many ms
+    bytes trailer;             // sent right behind the answer (a stray frame, say)
 
     static fake_reply ok(bytes payload);        // status 0
     static fake_reply status(uint16_t status);  // empty payload
@@ -108,6 +110,8 @@ struct fake_reply {
 
     fake_reply after(int ms) const;  // copy, held ms before acting
     fake_reply then_close() const;   // copy, closing after its answer
+    fake_reply trickled(int ms) const;  // copy, sent one byte every ms
+    fake_reply followed_by(bytes extra) const;  // copy, with extra sent behind the answer
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 // The status line, byte for byte: before any work, with work and after it
 // is dropped, with the miners' hash rates summed and saturated, and with a
 // chain host that needs JSON escapes.
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -194,7 +197,46 @@ std::vector<host_case> host_cases() {
          "n\\u000ar\\u000db\\u0008f\\u000c"},
         {"SlashStaysPlain", "chain\\/node", "chain/node", "chain/node"},
         {"OrdinaryHost", "chain-node.invalid", "chain-node.invalid", "chain-node.invalid"},
+        // Two-, three- and four-byte characters, the largest code point and
+        // the last before the surrogates.
+        {"WellFormedUtf8StaysAsItIs", "n\xc3\xb6" "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf",
+         "n\xc3\xb6" "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf",
+         "n\xc3\xb6" "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf"},
+        // Each byte that is not part of well-formed UTF-8 becomes U+FFFD: a
+        // stray byte, a lone continuation byte, a cut-off sequence, an
+        // overlong form, a surrogate and a code point above U+10FFFF.
+        {"MalformedUtf8BytesAreReplaced",
+         "a\xff" "b\x80" "c\xe2\x82" "d\xc0\xaf" "e\xed\xa0\x80" "f\xf4\x90\x80\x80" "g",
+         "a\xff" "b\x80" "c\xe2\x82" "d\xc0\xaf" "e\xed\xa0\x80" "f\xf4\x90\x80\x80" "g",
+         "a\\ufffd" "b\\ufffd" "c\\ufffd\\ufffd" "d\\ufffd\\ufffd" "e\\ufffd\\ufffd\\ufffd"
+         "f\\ufffd\\ufffd\\ufffd\\ufffd" "g"},
     };
+}
+
+// How many bytes at the start of text form well-formed UTF-8, by glibc's
+// converter (which refuses overlong forms, surrogates and code points above
+// U+10FFFF); only whole characters count.
+std::size_t utf8_prefix(const std::string &text) {
+    iconv_t cd = iconv_open("UTF-32BE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
+    std::size_t valid = 0;
+    for (std::size_t length = 1; length <= text.size(); length++) {
+        std::string piece = text.substr(0, length);
+        char *in = piece.data();
+        std::size_t in_left = piece.size();
+        std::vector<char> out(4 * piece.size() + 4);
+        char *out_at = out.data();
+        std::size_t out_left = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &in, &in_left, &out_at, &out_left) != static_cast<std::size_t>(-1) &&
+            in_left == 0) {
+            valid = length;
+        } else if (errno == EILSEQ) {
+            break;
+        }
+    }
+    iconv_close(cd);
+    return valid;
 }
 
 class ChainHostInStatus : public TelemetryTestWithParam<host_case> {};
@@ -221,7 +263,20 @@ TEST_P(ChainHostInStatus, IsEscapedAndTheLineIsJson) {
         EXPECT_EQ((*members)[i].key, keys[i]);
     }
     EXPECT_TRUE((*members)[3].is_string);
-    EXPECT_EQ((*members)[3].text, c.host);
+    std::string decoded_host;
+    for (std::size_t at = 0; at < c.host.size();) {
+        // What the reader makes of the line: each replaced byte as U+FFFD.
+        std::size_t valid = utf8_prefix(c.host.substr(at));
+        if (valid > 0) {
+            decoded_host += c.host.substr(at, valid);
+            at += valid;
+        } else {
+            decoded_host += "\xef\xbf\xbd";
+            at++;
+        }
+    }
+    EXPECT_EQ((*members)[3].text, decoded_host);
+    EXPECT_EQ(utf8_prefix(*body), body->size()) << "the line is not valid UTF-8";
 }
 
 INSTANTIATE_TEST_SUITE_P(Telemetry, ChainHostInStatus, ::testing::ValuesIn(host_cases()),
