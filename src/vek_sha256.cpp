@@ -13,6 +13,7 @@
 #include "vek_wire.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VEK_SHA256_X86 1
 #endif
@@ -168,10 +169,14 @@ VEK_SHANI_TARGET void sha256_compress_shani(uint32_t state[8], const uint8_t *bl
     _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+// CPUID is read directly: clang before 16 does not know "sha" in
+// __builtin_cpu_supports. Leaf 1 ECX has SSSE3 and SSE4.1, leaf 7 EBX SHA.
 bool sha256_shani_supported() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-           __builtin_cpu_supports("ssse3");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    bool sse = (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return sse && (b & bit_SHA) != 0;
 }
 
 #else
