@@ -36,7 +36,10 @@ for target in fuzz_config fuzz_rpc_client fuzz_miner_frames fuzz_telemetry fuzz_
         "${corpora[@]}" >"$out/run.log" 2>&1
     llvm-profdata-14 merge -sparse "$out/run.profraw" -o "$out/run.profdata"
     echo "== $target (corpus: ${corpora[*]})"
-    # shellcheck disable=SC2086
-    llvm-cov-14 report "$build/fuzz/$target" -instr-profile="$out/run.profdata" \
-        ${sources[$target]}
+    # The report names every file the program holds; keep the target's own.
+    pattern="^(Filename|-+$"
+    for s in ${sources[$target]}; do pattern+="|$s"; done
+    pattern+=")"
+    llvm-cov-14 report "$build/fuzz/$target" -instr-profile="$out/run.profdata" |
+        sed "s|^$PWD/||" | grep -E "$pattern"
 done

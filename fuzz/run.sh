@@ -20,7 +20,9 @@ targets=("$@")
 declare -A max_len=([fuzz_config]=4096 [fuzz_rpc_client]=4096 [fuzz_miner_frames]=4096
                     [fuzz_telemetry]=4096 [fuzz_session]=4096)
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# A small quarantine: with the default 256 MiB every run touches fresh pages,
+# which halves the runs per second; these targets free little per run.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:quarantine_size_mb=8
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 failed=()
