@@ -11,6 +11,9 @@
 //                           block), mixed (shares and blocks), hard (every
 //                           nonce above the share target), unusable (2^255)
 //                 bit  2    the template's block length disagrees with it
+//                 bit  3    the chain target is zero
+//                 bit  4    after the first chunk the miner reads nothing more:
+//                           every later send fails
 //   chain answer  0-10 that node status (0 with a reply of the right size),
 //                 11 the exchange fails, 12 a response to another request
 //   chunk         1 + this many bytes are delivered per tick
@@ -95,6 +98,7 @@ void set_work(uint8_t work) {
         case 2: target[3] = 0x01; break;
         case 3: target[0] = 0x80; break;
     }
+    if ((work & 8) != 0) std::memset(target, 0, kTargetSize);
     server.template_length = kTemplateLength;
     std::memcpy(server.base_id, t + kTemplateBaseIdOffset, kIdSize);
     std::memcpy(server.job_id, t + kTemplateJobIdOffset, kIdSize);
@@ -148,7 +152,8 @@ void check_outbound(int fd, outbound *out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < kHeaderBytes) return 0;
     setup_once();
-    set_work(data[0]);
+    const uint8_t work = data[0];
+    set_work(work);
     answer.status = static_cast<uint8_t>(data[1] % 13);
     size_t chunk = 1 + static_cast<size_t>(data[2]);
     data += kHeaderBytes;
@@ -168,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (send(pair[1], data + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) std::abort();
         service_clients(&server);
         check_outbound(pair[1], &out);
+        if (at == 0 && (work & 16) != 0) shutdown(pair[1], SHUT_RD);
     }
     // The miner hangs up; the server notices on its next read.
     if (server.clients != nullptr) {

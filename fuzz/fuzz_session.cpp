@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kMaxCalls = 24;
+constexpr size_t kMaxCalls = 12;
 constexpr size_t kSmallPayload = 300;
 
 vek_stratum_job job;
@@ -57,11 +57,12 @@ int exchange(void *context, const uint8_t *request, size_t request_length, uint8
         case 3: {  // a well-formed template
             uint8_t *t = response + kRpcHeaderSize;
             size_t block = kBlockHeaderSize;
-            switch (script->ConsumeIntegralInRange<int>(0, 3)) {
-                case 0: block += script->ConsumeIntegralInRange<size_t>(0, 64); break;
-                case 1: block = VEK_STRATUM_BLOCK_CAPACITY; break;
-                case 2: block = VEK_STRATUM_BLOCK_CAPACITY + 1; break;
-                case 3: block = kBlockMaxSize; break;
+            // Mostly small blocks: a large one moves megabytes per call.
+            switch (script->ConsumeIntegralInRange<int>(0, 15)) {
+                case 0: block = VEK_STRATUM_BLOCK_CAPACITY; break;
+                case 1: block = VEK_STRATUM_BLOCK_CAPACITY + 1; break;
+                case 2: block = kBlockMaxSize; break;
+                default: block += script->ConsumeIntegralInRange<size_t>(0, 64); break;
             }
             payload = kTemplateHeaderSize + block;
             if (kRpcHeaderSize + payload > capacity) {

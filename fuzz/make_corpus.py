@@ -90,6 +90,9 @@ write("fuzz_miner_frames", "bad_length", bytes([4, 0, 100]) + ADDRESS + submit(3
 write("fuzz_miner_frames", "stale", bytes([1, 0, 255]) + ADDRESS + submit(1, bytes(32)))
 write("fuzz_miner_frames", "submit_first", bytes([1, 0, 255]) + submit(1))
 write("fuzz_miner_frames", "double_address", bytes([1, 0, 255]) + ADDRESS + ADDRESS)
+write("fuzz_miner_frames", "zero_target", bytes([8, 0, 255]) + session)
+# The first chunk is the ADDRESS (77 bytes): its JOB goes out, the RESULT cannot.
+write("fuzz_miner_frames", "miner_stops_reading", bytes([16, 0, 76]) + ADDRESS + submit(1))
 write("fuzz_miner_frames", "bad_header", bytes([1, 0, 255]) + b"VEKM\x02\x02\x00\x00" + bytes(40))
 
 # ---- telemetry: [state][host length(2)][host][rates][request] ----------------
