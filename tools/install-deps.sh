@@ -6,6 +6,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libssl-dev libbenchmar
   dpkg-dev file lintian systemd logrotate pkgconf man-db)
 # The chain fault tests drop a node's packets with nft in their own namespace.
 packages+=(nftables)
+# `install-deps.sh fuzz` (make fuzz): clang with its fuzzer and sanitizer
+# runtimes, and the LLVM profile tools for fuzz/coverage.sh.
+if [ "${1:-}" = fuzz ]; then packages+=(clang-14 libclang-rt-14-dev llvm-14); fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
