@@ -2,7 +2,8 @@
 # Installs the build and test dependencies that are missing (Debian).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libssl-dev libbenchmark-dev iproute2 util-linux)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libssl-dev libbenchmark-dev iproute2 util-linux
+  prometheus-cpp-dev prometheus haproxy)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
