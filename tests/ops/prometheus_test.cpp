@@ -181,6 +181,7 @@ TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
     EXPECT_EQ(miner_.wait_exit(k_wait), 0);
     ASSERT_TRUE(server_.signal(SIGTERM));
     EXPECT_EQ(server_.wait_exit(k_wait), 0);
+    EXPECT_TRUE(server_.no_sanitizer_report());
     ASSERT_TRUE(wait_query("vek_stratum_up", [](auto v) { return v == "0"; }, &body));
     std::cout << "[ prometheus ] vek_stratum_up after the stop: " << body << "\n";
     ASSERT_TRUE(wait_query("vek_stratum_miners", [](auto v) { return !v.has_value(); }));
