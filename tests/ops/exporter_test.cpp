@@ -22,8 +22,9 @@ std::string status_line(const std::string &host = "127.0.0.1", const std::string
                         const std::string &job = k_job, const std::string &status = "running") {
     return "{\"service\":\"VEK-Stratum\",\"status\":\"" + status +
            "\",\"chain_connected\":true,\"chain_host\":\"" + host + "\",\"chain_port\":" + port +
-           ",\"work_available\":true,\"miners\":" + miners + ",\"hashrate\":" + hashrate + ",\"job_id\":\"" +
-           job + "\",\"base_id\":\"" + k_base + "\",\"target\":\"" + k_target + "\",\"uptime_seconds\":42}\n";
+           ",\"work_available\":true,\"miners\":" + miners + ",\"hashrate\":" + hashrate +
+           ",\"job_id\":\"" + job + "\",\"base_id\":\"" + k_base + "\",\"target\":\"" + k_target +
+           "\",\"uptime_seconds\":42}\n";
 }
 
 TEST(ExporterStatus, ReadsTheServersLine) {
@@ -43,10 +44,12 @@ TEST(ExporterStatus, ReadsTheServersLine) {
     EXPECT_EQ(s->uptime_seconds, 42u);
 
     // The line before the first template: both flags false, no host.
-    std::string idle = "{\"service\":\"VEK-Stratum\",\"status\":\"running\",\"chain_connected\":false,"
-                       "\"chain_host\":\"\",\"chain_port\":0,\"work_available\":false,\"miners\":0,"
-                       "\"hashrate\":0,\"job_id\":\"" + k_zero + "\",\"base_id\":\"" + k_zero +
-                       "\",\"target\":\"" + k_zero + "\",\"uptime_seconds\":0}\n";
+    std::string idle =
+        "{\"service\":\"VEK-Stratum\",\"status\":\"running\",\"chain_connected\":false,"
+        "\"chain_host\":\"\",\"chain_port\":0,\"work_available\":false,\"miners\":0,"
+        "\"hashrate\":0,\"job_id\":\"" +
+        k_zero + "\",\"base_id\":\"" + k_zero + "\",\"target\":\"" + k_zero +
+        "\",\"uptime_seconds\":0}\n";
     ASSERT_EQ(idle.size(), 395u) << "the server's idle line";
     s = exporter_parse_status(idle);
     ASSERT_TRUE(s.has_value());
@@ -62,12 +65,8 @@ TEST(ExporterStatus, UnescapesTheHost) {
         std::string written;
         std::string host;
     } cases[] = {
-        {"node1.example", "node1.example"},
-        {"a\\\"b", "a\"b"},
-        {"back\\\\slash", "back\\slash"},
-        {"tab\\u0009x", "tab\tx"},
-        {"\\u001f", "\x1f"},
-        {"sl\\/ash", "sl/ash"},
+        {"node1.example", "node1.example"}, {"a\\\"b", "a\"b"},  {"back\\\\slash", "back\\slash"},
+        {"tab\\u0009x", "tab\tx"},          {"\\u001f", "\x1f"}, {"sl\\/ash", "sl/ash"},
     };
     for (const auto &c : cases) {
         std::optional<exporter_status> s = exporter_parse_status(status_line(c.written));
@@ -104,7 +103,8 @@ TEST(ExporterStatus, RefusesWhatIsNotAStatusLine) {
         EXPECT_FALSE(exporter_parse_status(c.line).has_value()) << c.why << ": " << c.line;
     }
     // The largest hash rate the server can write still reads.
-    std::optional<exporter_status> s = exporter_parse_status(status_line("h", "1", "3", "18446744073709551615"));
+    std::optional<exporter_status> s =
+        exporter_parse_status(status_line("h", "1", "3", "18446744073709551615"));
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->hashrate, UINT64_MAX);
 }
@@ -115,7 +115,8 @@ TEST(ExporterStatus, SplitsAnHttpAnswer) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->code, 200);
     EXPECT_EQ(a->body, "{}\n");
-    a = exporter_parse_http("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    a = exporter_parse_http(
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->code, 404);
     EXPECT_FALSE(exporter_parse_http("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n").has_value());
@@ -130,21 +131,23 @@ std::vector<std::string> names(const std::vector<prometheus::MetricFamily> &fami
 
 TEST(ExporterFamilies, ServerDownLeavesOnlyUpAndTheScrapeTime) {
     auto families = exporter_families(nullptr, 0.25);
-    EXPECT_EQ(names(families),
-              (std::vector<std::string>{"vek_stratum_up", "vek_stratum_status_scrape_duration_seconds"}));
+    EXPECT_EQ(
+        names(families),
+        (std::vector<std::string>{"vek_stratum_up", "vek_stratum_status_scrape_duration_seconds"}));
     EXPECT_EQ(families[0].metric.at(0).gauge.value, 0);
     EXPECT_EQ(families[1].metric.at(0).gauge.value, 0.25);
 }
 
 TEST(ExporterFamilies, ServerUpGivesEveryFigure) {
-    std::optional<exporter_status> s = exporter_parse_status(status_line("node1", "18444", "7", "123456789"));
+    std::optional<exporter_status> s =
+        exporter_parse_status(status_line("node1", "18444", "7", "123456789"));
     ASSERT_TRUE(s.has_value());
     auto families = exporter_families(&*s, 0.01);
-    EXPECT_EQ(names(families),
-              (std::vector<std::string>{"vek_stratum_up", "vek_stratum_status_scrape_duration_seconds",
-                                        "vek_stratum_chain_connected", "vek_stratum_work_available",
-                                        "vek_stratum_miners", "vek_stratum_hashrate_hashes_per_second",
-                                        "vek_stratum_uptime_seconds", "vek_stratum_info"}));
+    EXPECT_EQ(names(families), (std::vector<std::string>{
+                                   "vek_stratum_up", "vek_stratum_status_scrape_duration_seconds",
+                                   "vek_stratum_chain_connected", "vek_stratum_work_available",
+                                   "vek_stratum_miners", "vek_stratum_hashrate_hashes_per_second",
+                                   "vek_stratum_uptime_seconds", "vek_stratum_info"}));
     std::vector<double> values;
     for (const auto &f : families) {
         EXPECT_EQ(f.type, prometheus::MetricType::Gauge) << f.name;

@@ -32,9 +32,10 @@ class FailoverTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(enter_sandbox()); }
 
     // Starts a node on port (0: any) with extra options; returns its port.
-    std::uint16_t start_node(ProgramProcess &node, const std::string &port, const std::vector<std::string> &extra) {
-        std::vector<std::string> args{"--listen", k_local + ":" + port, "--difficulty", k_difficulty,
-                                      "--job-interval", "0"};
+    std::uint16_t start_node(ProgramProcess &node, const std::string &port,
+                             const std::vector<std::string> &extra) {
+        std::vector<std::string> args{"--listen",   k_local + ":" + port, "--difficulty",
+                                      k_difficulty, "--job-interval",     "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_TRUE(node.start(VEK_DEVNODE_BINARY, args));
         std::string line;
@@ -61,8 +62,8 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
     ASSERT_TRUE(server_.wait_for_line(at_first, k_wait));
 
     const std::string address = miner_address(0xfa11);
-    ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address, "--threads", "1",
-                                                "--progress-seconds", "1"}));
+    ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address,
+                                                "--threads", "1", "--progress-seconds", "1"}));
     ASSERT_TRUE(first_.wait_for_text("] SHARE accepted job=", 1, k_wait));
     ASSERT_TRUE(first_.wait_for_text("address=" + address + ".", 1, k_wait));
 
@@ -79,25 +80,29 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
     ASSERT_TRUE(server_.wait_for_line(at_second, k_wait));
     // The template request's first attempt failed on the old node's closed
     // connection, the repeat met the fault.
-    EXPECT_TRUE(first_faulty_.wait_for_text("] FAULT request 1 (method 0x2002): closing the connection unanswered.",
-                                            1, k_wait));
+    EXPECT_TRUE(first_faulty_.wait_for_text(
+        "] FAULT request 1 (method 0x2002): closing the connection unanswered.", 1, k_wait));
     // Mining goes on at the second node, over the miner's first connection.
     ASSERT_TRUE(second_.wait_for_text("] SHARE accepted job=", 1, k_wait));
     ASSERT_TRUE(second_.wait_for_text("address=" + address + ".", 1, k_wait));
     EXPECT_TRUE(contains_in_order(
-        server_.lines(),
-        {"CHAIN target 127.0.0.1:" + std::to_string(first) + ".", at_first,
-         "CLIENT address registered: " + address + ".", "CHAIN RPC connection unavailable code=11; work invalidated.",
-         "CHAIN target 127.0.0.1:" + std::to_string(second) + ".", at_second}))
+        server_.lines(), {"CHAIN target 127.0.0.1:" + std::to_string(first) + ".", at_first,
+                          "CLIENT address registered: " + address + ".",
+                          "CHAIN RPC connection unavailable code=11; work invalidated.",
+                          "CHAIN target 127.0.0.1:" + std::to_string(second) + ".", at_second}))
         << server_.describe();
     // The work from the second node went out to the miner.
     std::vector<std::string> lines = server_.lines();
     auto moved = std::find(lines.begin(), lines.end(), at_second);
-    EXPECT_NE(std::find_if(moved, lines.end(), [](const std::string &line) { return line.rfind("CLIENT job sent job=", 0) == 0; }),
+    EXPECT_NE(std::find_if(moved, lines.end(),
+                           [](const std::string &line) {
+                               return line.rfind("CLIENT job sent job=", 0) == 0;
+                           }),
               lines.end())
         << server_.describe();
     std::size_t disconnected = 0;
-    for (const std::string &line : server_.lines()) disconnected += line.rfind("CLIENT disconnected", 0) == 0;
+    for (const std::string &line : server_.lines())
+        disconnected += line.rfind("CLIENT disconnected", 0) == 0;
     EXPECT_EQ(disconnected, 0u) << server_.describe();
 
     std::optional<std::string> status = http_ok_body(http_get(k_local, 18476, "/status"));

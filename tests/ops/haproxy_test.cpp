@@ -69,16 +69,19 @@ class ScaleOutTest : public ::testing::Test {
     void start_instance(instance &in) {
         ASSERT_TRUE(in.host.start(chain_config({{k_gateway, 18444}})));
         const std::string pid = std::to_string(in.host.pid());
-        ASSERT_TRUE(run_command({ip_, "link", "add", in.link, "type", "veth", "peer", "name", "eth0", "netns", pid}));
-        ASSERT_TRUE(run_command({ip_, "address", "add", k_gateway, "peer", in.address + "/32", "dev", in.link}));
+        ASSERT_TRUE(run_command(
+            {ip_, "link", "add", in.link, "type", "veth", "peer", "name", "eth0", "netns", pid}));
+        ASSERT_TRUE(run_command(
+            {ip_, "address", "add", k_gateway, "peer", in.address + "/32", "dev", in.link}));
         ASSERT_TRUE(run_command({ip_, "link", "set", in.link, "up"}));
-        ASSERT_TRUE(run_command(in.host.command({ip_, "address", "add", in.address, "peer", k_gateway + "/32",
-                                                 "dev", "eth0"})));
+        ASSERT_TRUE(run_command(in.host.command(
+            {ip_, "address", "add", in.address, "peer", k_gateway + "/32", "dev", "eth0"})));
         ASSERT_TRUE(run_command(in.host.command({ip_, "link", "set", "eth0", "up"})));
         in.server = std::make_unique<ProgramProcess>("server-" + in.name);
         ASSERT_TRUE(in.server->start(find_program("nsenter"), in.host.enter(VEK_BINARY)));
         ASSERT_TRUE(in.server->wait_for_text("] TELEMETRY 0.0.0.0:18476 ready.", 1, k_wait));
-        ASSERT_TRUE(in.server->wait_for_text("] CHAIN RPC connected " + k_gateway + ":18444.", 1, k_wait));
+        ASSERT_TRUE(
+            in.server->wait_for_text("] CHAIN RPC connected " + k_gateway + ":18444.", 1, k_wait));
     }
 
     // The example's configuration below a global section of the test's own.
@@ -110,7 +113,8 @@ class ScaleOutTest : public ::testing::Test {
                 continue;
             }
             std::map<std::string, std::string> named;
-            for (std::size_t i = 0; i < cells.size() && i < header.size(); i++) named[header[i]] = cells[i];
+            for (std::size_t i = 0; i < cells.size() && i < header.size(); i++)
+                named[header[i]] = cells[i];
             if (named["pxname"] == "stratum_servers" && named["svname"] != "BACKEND") {
                 state[named["svname"]] = named["status"] + " sessions=" + named["scur"];
             }
@@ -128,8 +132,9 @@ class ScaleOutTest : public ::testing::Test {
         }
         std::string shown;
         for (const auto &[name, text] : state) shown += " " + name + ": " + text + ";";
-        return ::testing::AssertionFailure() << "HAProxy never showed " << server << " " << status << ":" << shown
-                                             << "\n" << haproxy_process_.describe();
+        return ::testing::AssertionFailure()
+               << "HAProxy never showed " << server << " " << status << ":" << shown << "\n"
+               << haproxy_process_.describe();
     }
 
     // Which instance logged the miner's registration, counting only
@@ -168,7 +173,7 @@ class ScaleOutTest : public ::testing::Test {
         return text;
     }
 
-    std::string haproxy_;       // the program's path
+    std::string haproxy_;  // the program's path
     std::string ip_;
     std::string stats_socket_;  // in the sandbox's files directory
     // Declared in start order, so a failed test's destructors stop the
@@ -180,10 +185,9 @@ class ScaleOutTest : public ::testing::Test {
     std::vector<std::unique_ptr<ProgramProcess>> miners_;
 };
 
-
 TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
-    ASSERT_TRUE(node_.start(VEK_DEVNODE_BINARY,
-                            {"--listen", "0.0.0.0:18444", "--difficulty", k_difficulty, "--job-interval", "0"}));
+    ASSERT_TRUE(node_.start(VEK_DEVNODE_BINARY, {"--listen", "0.0.0.0:18444", "--difficulty",
+                                                 k_difficulty, "--job-interval", "0"}));
     ASSERT_TRUE(node_.wait_for_text("] LISTEN devnode on ", 1, k_wait));
     for (instance &in : instances_) {
         ASSERT_NO_FATAL_FAILURE(start_instance(in));
@@ -206,8 +210,9 @@ TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
     for (int m = 0; m < k_miners; m++) {
         addresses.push_back(miner_address(0x5ca1e0 + static_cast<unsigned>(m)));
         miners_.push_back(std::make_unique<ProgramProcess>("miner-" + std::to_string(m)));
-        ASSERT_TRUE(miners_[m]->start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", addresses[m],
-                                                          "--threads", "1", "--progress-seconds", "1"}));
+        ASSERT_TRUE(miners_[m]->start(VEK_MINER_BINARY,
+                                      {"--server", "127.0.0.1:18475", "--address", addresses[m],
+                                       "--threads", "1", "--progress-seconds", "1"}));
         auto deadline = std::chrono::steady_clock::now() + k_wait;
         while (registered_on(addresses[m]) == -1 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(k_poll);
@@ -235,7 +240,8 @@ TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
     std::cout << "[ distribution ] before: stratum-a " << before["stratum-a"] << ", stratum-b "
               << before["stratum-b"] << "\n";
     for (int m = 0; m < k_miners; m++) {
-        std::cout << "[ distribution ]   miner " << m << " " << "..." << addresses[m].substr(addresses[m].size() - 6) << " on "
+        std::cout << "[ distribution ]   miner " << m << " "
+                  << "..." << addresses[m].substr(addresses[m].size() - 6) << " on "
                   << instances_[placed[m]].name << ", accepted " << accepted(*miners_[m]) << "\n";
     }
 
@@ -251,28 +257,32 @@ TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
         if (placed[m] != 1) continue;
         // A second registration on A: the one before the stop was on B.
         auto deadline = std::chrono::steady_clock::now() + k_wait;
-        while (registered_on(addresses[m], 0, SIZE_MAX) != 0 && std::chrono::steady_clock::now() < deadline) {
+        while (registered_on(addresses[m], 0, SIZE_MAX) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(k_poll);
         }
         ASSERT_EQ(registered_on(addresses[m], 0, SIZE_MAX), 0)
-            << "miner " << m << " did not come back on stratum-a\n" << miners_[m]->describe()
-            << instances_[0].server->describe() << describe_state();
+            << "miner " << m << " did not come back on stratum-a\n"
+            << miners_[m]->describe() << instances_[0].server->describe() << describe_state();
         EXPECT_EQ(count_lines(*miners_[m], "vek-miner: connected to 127.0.0.1 port 18475"), 2u)
             << miners_[m]->describe();
     }
     // Every miner, moved or not, goes on mining on A.
     for (int m = 0; m < k_miners; m++) {
         auto deadline = std::chrono::steady_clock::now() + k_wait;
-        while (accepted(*miners_[m]) <= accepted_at_stop[m] && std::chrono::steady_clock::now() < deadline) {
+        while (accepted(*miners_[m]) <= accepted_at_stop[m] &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(k_poll);
         }
         EXPECT_GT(accepted(*miners_[m]), accepted_at_stop[m]) << miners_[m]->describe();
         if (placed[m] == 0) {
             EXPECT_EQ(count_lines(*miners_[m], "vek-miner: connected to 127.0.0.1 port 18475"), 1u)
-                << "a miner on the server that kept running was not moved\n" << miners_[m]->describe();
+                << "a miner on the server that kept running was not moved\n"
+                << miners_[m]->describe();
         }
     }
-    std::optional<std::string> status = http_ok_body(http_get(instances_[0].address, 18476, "/status"));
+    std::optional<std::string> status =
+        http_ok_body(http_get(instances_[0].address, 18476, "/status"));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(json_value(*status, "miners"), std::to_string(k_miners)) << *status;
     std::map<std::string, std::string> after = backend_state();
@@ -281,8 +291,8 @@ TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
     std::cout << "[ distribution ] after SIGTERM to stratum-b: stratum-a " << after["stratum-a"]
               << ", stratum-b " << after["stratum-b"] << "; stratum-a telemetry: " << *status;
     for (int m = 0; m < k_miners; m++) {
-        std::cout << "[ distribution ]   miner " << m << " on stratum-a, accepted " << accepted_at_stop[m] << " -> "
-                  << accepted(*miners_[m]) << "\n";
+        std::cout << "[ distribution ]   miner " << m << " on stratum-a, accepted "
+                  << accepted_at_stop[m] << " -> " << accepted(*miners_[m]) << "\n";
     }
 
     for (auto &miner : miners_) {

@@ -30,7 +30,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 int remaining_ms(steady::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -44,8 +45,8 @@ bool wait_ready(int fd, short events, steady::time_point deadline) {
 }
 
 // Connects fd (non-blocking) to addr, sends text, reads until end of stream.
-std::optional<std::string> exchange(int fd, const sockaddr *addr, socklen_t length, const std::string &text,
-                                    std::chrono::milliseconds timeout) {
+std::optional<std::string> exchange(int fd, const sockaddr *addr, socklen_t length,
+                                    const std::string &text, std::chrono::milliseconds timeout) {
     steady::time_point deadline = steady::now() + timeout;
     std::optional<std::string> result;
     if (connect(fd, addr, length) == -1) {
@@ -79,8 +80,8 @@ std::optional<std::string> exchange(int fd, const sockaddr *addr, socklen_t leng
         } else if (n == 0) {
             result = answer;
             break;
-        } else if (errno == EINTR ||
-                   ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN, deadline))) {
+        } else if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                      wait_ready(fd, POLLIN, deadline))) {
             continue;
         } else {
             break;
@@ -92,15 +93,16 @@ std::optional<std::string> exchange(int fd, const sockaddr *addr, socklen_t leng
 
 }  // namespace
 
-std::optional<std::string> http_get(const std::string &host, std::uint16_t port, const std::string &path,
-                                    std::chrono::milliseconds timeout) {
+std::optional<std::string> http_get(const std::string &host, std::uint16_t port,
+                                    const std::string &path, std::chrono::milliseconds timeout) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) return std::nullopt;
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     return exchange(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, request, timeout);
 }
 
@@ -140,7 +142,8 @@ std::string field_after(const std::string &line, const std::string &key) {
     if (at == std::string::npos) return "";
     at += key.size();
     std::size_t end = at;
-    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) {
+    while (end < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) {
         end++;
     }
     return line.substr(at, end - at);
@@ -169,15 +172,16 @@ std::string find_program(const std::string &name) {
     return "";
 }
 
-::testing::AssertionResult run_command(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
-                                       std::string *output) {
+::testing::AssertionResult run_command(const std::vector<std::string> &argv,
+                                       std::chrono::milliseconds timeout, std::string *output) {
     static unsigned serial = 0;
     std::string base = sandbox_files_dir() + "/command-" + std::to_string(getpid()) + "-" +
                        std::to_string(serial++);
     std::string text;
     for (const std::string &arg : argv) text += (text.empty() ? "" : " ") + arg;
     ChildProcess child(argv.front(), 10ms);
-    if (auto started = child.start(argv.front(), argv, base + ".out", base + ".err", true); !started) {
+    if (auto started = child.start(argv.front(), argv, base + ".out", base + ".err", true);
+        !started) {
         return started;
     }
     auto describe = [&] {
@@ -185,10 +189,12 @@ std::string find_program(const std::string &name) {
                "--- standard error ---\n" + read_file(base + ".err").value_or("");
     };
     int status = child.wait_exit(timeout, describe);
-    if (output != nullptr) *output = read_file(base + ".out").value_or("") + read_file(base + ".err").value_or("");
+    if (output != nullptr)
+        *output = read_file(base + ".out").value_or("") + read_file(base + ".err").value_or("");
     if (status != 0) {
-        return ::testing::AssertionFailure() << "`" << text << "` exited with status " << status << "\n"
-                                             << describe();
+        return ::testing::AssertionFailure()
+               << "`" << text << "` exited with status " << status << "\n"
+               << describe();
     }
     return ::testing::AssertionSuccess();
 }
@@ -215,7 +221,8 @@ std::vector<std::string> NsHost::command(const std::vector<std::string> &argv) c
 ::testing::AssertionResult NsHost::start(const std::string &config_text) {
     if (pid_ != -1) return ::testing::AssertionFailure() << "host already started";
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) == -1) return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+    if (pipe2(ready, O_CLOEXEC) == -1)
+        return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
@@ -230,12 +237,14 @@ std::vector<std::string> NsHost::command(const std::vector<std::string> &argv) c
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent) fail('a');
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) == -1) fail('b');
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) fail('c');
-        if (mount("tmpfs", "/etc/vek-stratum", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1) fail('d');
+        if (mount("tmpfs", "/etc/vek-stratum", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1)
+            fail('d');
         if (mount("tmpfs", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1) fail('e');
         if (mkdir("/var/log/stratum", 0755) == -1) fail('f');
-        int config = open("/etc/vek-stratum/config.json", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (config == -1 ||
-            write(config, config_text.data(), config_text.size()) != static_cast<ssize_t>(config_text.size())) {
+        int config =
+            open("/etc/vek-stratum/config.json", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (config == -1 || write(config, config_text.data(), config_text.size()) !=
+                                static_cast<ssize_t>(config_text.size())) {
             fail('g');
         }
         close(config);
@@ -261,9 +270,9 @@ std::vector<std::string> NsHost::command(const std::vector<std::string> &argv) c
     ssize_t n = poll(&p, 1, 10000) == 1 ? read(ready[0], report, 2) : -1;
     close(ready[0]);
     if (n != 2 || report[0] != 'o') {
-        return ::testing::AssertionFailure() << "namespace host did not come up: step '"
-                                             << (n == 2 ? report[0] : '?') << "' failed: "
-                                             << (n == 2 ? std::strerror(report[1]) : "no report");
+        return ::testing::AssertionFailure()
+               << "namespace host did not come up: step '" << (n == 2 ? report[0] : '?')
+               << "' failed: " << (n == 2 ? std::strerror(report[1]) : "no report");
     }
     return ::testing::AssertionSuccess();
 }

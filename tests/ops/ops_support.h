@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 // GET path from host:port with HTTP/1.0 (the answer ends with the
 // connection); the whole answer, header included. nullopt on any failure or
 // time-out.
-std::optional<std::string> http_get(const std::string &host, std::uint16_t port, const std::string &path,
+std::optional<std::string> http_get(const std::string &host, std::uint16_t port,
+                                    const std::string &path,
                                     std::chrono::milliseconds timeout = 5s);
 // The body of a 200 answer; nullopt for anything else.
 std::optional<std::string> http_ok_body(const std::optional<std::string> &answer);

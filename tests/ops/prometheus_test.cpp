@@ -39,8 +39,9 @@ class PrometheusTest : public ::testing::Test {
         prometheus_ = find_program("prometheus");
         promtool_ = find_program("promtool");
         if (std::string(VEK_EXPORTER_BINARY).empty()) {
-            GTEST_SKIP() << "vek-stratum-exporter was not built: prometheus-cpp is missing "
-                            "(Debian package prometheus-cpp-dev; tools/install-deps.sh installs it)";
+            GTEST_SKIP()
+                << "vek-stratum-exporter was not built: prometheus-cpp is missing "
+                   "(Debian package prometheus-cpp-dev; tools/install-deps.sh installs it)";
         }
         if (prometheus_.empty() || promtool_.empty()) {
             GTEST_SKIP() << "prometheus and promtool are missing (Debian package prometheus; "
@@ -52,8 +53,8 @@ class PrometheusTest : public ::testing::Test {
     // marks; nullopt when the result is empty or the query failed. The whole
     // answer goes to body.
     std::optional<std::string> query(const std::string &expression, std::string *body = nullptr) {
-        std::optional<std::string> answer = http_ok_body(http_get(
-            k_local, k_prometheus_port, "/api/v1/query?query=" + url_encode(expression)));
+        std::optional<std::string> answer = http_ok_body(
+            http_get(k_local, k_prometheus_port, "/api/v1/query?query=" + url_encode(expression)));
         if (body != nullptr) *body = answer.value_or("");
         if (!answer) return std::nullopt;
         std::size_t value = answer->find("\"value\":[");
@@ -65,9 +66,10 @@ class PrometheusTest : public ::testing::Test {
     }
 
     // Waits until the query's value satisfies good; returns the last value.
-    ::testing::AssertionResult wait_query(const std::string &expression,
-                                          const std::function<bool(const std::optional<std::string> &)> &good,
-                                          std::string *body = nullptr) {
+    ::testing::AssertionResult wait_query(
+        const std::string &expression,
+        const std::function<bool(const std::optional<std::string> &)> &good,
+        std::string *body = nullptr) {
         auto deadline = std::chrono::steady_clock::now() + k_wait;
         std::string last;
         for (;;) {
@@ -79,19 +81,22 @@ class PrometheusTest : public ::testing::Test {
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(k_poll);
         }
-        return ::testing::AssertionFailure() << "Prometheus never gave the expected value for " << expression
-                                             << "; last answer: " << last << "\n"
-                                             << prometheus_process_.describe() << exporter_.describe();
+        return ::testing::AssertionFailure()
+               << "Prometheus never gave the expected value for " << expression
+               << "; last answer: " << last << "\n"
+               << prometheus_process_.describe() << exporter_.describe();
     }
 
     // The exporter's /metrics now, checked by promtool.
     std::string checked_metrics() {
-        std::optional<std::string> metrics = http_ok_body(http_get(k_local, k_exporter_port, "/metrics"));
+        std::optional<std::string> metrics =
+            http_ok_body(http_get(k_local, k_exporter_port, "/metrics"));
         EXPECT_TRUE(metrics.has_value()) << exporter_.describe();
         std::string path = sandbox_files_dir() + "/metrics.txt";
         std::ofstream(path) << metrics.value_or("");
         std::string output;
-        EXPECT_TRUE(run_command({"/bin/sh", "-c", promtool_ + " check metrics < " + path}, 60s, &output))
+        EXPECT_TRUE(
+            run_command({"/bin/sh", "-c", promtool_ + " check metrics < " + path}, 60s, &output))
             << metrics.value_or("");
         return metrics.value_or("");
     }
@@ -106,22 +111,24 @@ class PrometheusTest : public ::testing::Test {
 };
 
 TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
-    ASSERT_TRUE(node_.start(VEK_DEVNODE_BINARY, {"--listen", "127.0.0.1:0", "--difficulty", k_unreachable_difficulty,
-                                                 "--job-interval", "0"}));
+    ASSERT_TRUE(node_.start(VEK_DEVNODE_BINARY, {"--listen", "127.0.0.1:0", "--difficulty",
+                                                 k_unreachable_difficulty, "--job-interval", "0"}));
     std::string line;
     ASSERT_TRUE(node_.wait_for_line_with("] LISTEN devnode on ", &line, k_wait));
     const std::string node_port = field_after(line, "port=");
     ASSERT_FALSE(node_port.empty()) << line;
-    ASSERT_TRUE(write_config(chain_config({{k_local, static_cast<std::uint16_t>(std::stoul(node_port))}})));
+    ASSERT_TRUE(
+        write_config(chain_config({{k_local, static_cast<std::uint16_t>(std::stoul(node_port))}})));
     ASSERT_TRUE(server_.start());
     ASSERT_TRUE(server_.wait_for_text("WORK new base=", k_wait));
     const std::string address = miner_address(0x9476);
-    ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address, "--threads",
-                                                "1", "--progress-seconds", "1"}));
+    ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address,
+                                                "--threads", "1", "--progress-seconds", "1"}));
     ASSERT_TRUE(server_.wait_for_text("CLIENT job sent job=", k_wait));
 
-    ASSERT_TRUE(exporter_.start(VEK_EXPORTER_BINARY, {"--server", k_local, "--port", "18476", "--listen",
-                                                      k_local + ":" + std::to_string(k_exporter_port)}));
+    ASSERT_TRUE(
+        exporter_.start(VEK_EXPORTER_BINARY, {"--server", k_local, "--port", "18476", "--listen",
+                                              k_local + ":" + std::to_string(k_exporter_port)}));
     ASSERT_TRUE(exporter_.wait_for_text("serving /metrics on 127.0.0.1:9476", 1, k_wait));
 
     const std::string storage = sandbox_files_dir() + "/prometheus-data";
@@ -131,7 +138,8 @@ TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
                              "  scrape_timeout: 1s\n"
                              "  evaluation_interval: 1s\n"
                              "rule_files:\n"
-                             "  - " VEK_SOURCE_DIR "/docs/examples/vek-stratum-alerts.yml\n"
+                             "  - " VEK_SOURCE_DIR
+                             "/docs/examples/vek-stratum-alerts.yml\n"
                              "scrape_configs:\n"
                              "  - job_name: vek-stratum\n"
                              "    static_configs:\n"
@@ -139,16 +147,19 @@ TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
     ASSERT_TRUE(run_command({promtool_, "check", "config", config}));
     ASSERT_TRUE(prometheus_process_.start(
         prometheus_, {"--config.file=" + config, "--storage.tsdb.path=" + storage,
-                      "--web.listen-address=127.0.0.1:" + std::to_string(k_prometheus_port), "--log.level=warn"}));
+                      "--web.listen-address=127.0.0.1:" + std::to_string(k_prometheus_port),
+                      "--log.level=warn"}));
 
     // The miner reports every second; Prometheus has the figures once it
     // has scraped after the first report.
     std::string body;
     ASSERT_TRUE(wait_query("vek_stratum_up", [](auto v) { return v == "1"; }));
-    ASSERT_TRUE(wait_query("vek_stratum_miners", [](auto v) { return v == "1"; }, &body));
+    ASSERT_TRUE(wait_query(
+        "vek_stratum_miners", [](auto v) { return v == "1"; }, &body));
     std::cout << "[ prometheus ] vek_stratum_miners: " << body << "\n";
-    ASSERT_TRUE(wait_query("vek_stratum_hashrate_hashes_per_second",
-                           [](auto v) { return v && std::stod(*v) > 0; }, &body));
+    ASSERT_TRUE(wait_query(
+        "vek_stratum_hashrate_hashes_per_second", [](auto v) { return v && std::stod(*v) > 0; },
+        &body));
     std::cout << "[ prometheus ] vek_stratum_hashrate_hashes_per_second: " << body << "\n";
     const double stored_rate = std::stod(*query("vek_stratum_hashrate_hashes_per_second"));
     EXPECT_EQ(query("vek_stratum_chain_connected"), "1");
@@ -163,11 +174,13 @@ TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
     EXPECT_LT(stored_rate, server_rate * 10) << *status;
     const std::string job_id = json_value(*status, "job_id").value_or("");
     ASSERT_EQ(job_id.size(), 66u) << *status;
-    ASSERT_TRUE(wait_query("vek_stratum_info{chain_host=\"127.0.0.1\",chain_port=\"" + node_port +
-                               "\",job_id=" + job_id + "}",
-                           [](auto v) { return v == "1"; }, &body));
+    ASSERT_TRUE(wait_query(
+        "vek_stratum_info{chain_host=\"127.0.0.1\",chain_port=\"" + node_port +
+            "\",job_id=" + job_id + "}",
+        [](auto v) { return v == "1"; }, &body));
     std::cout << "[ prometheus ] vek_stratum_info: " << body << "\n";
-    ASSERT_TRUE(wait_query("vek_stratum_uptime_seconds", [](auto v) { return v && std::stod(*v) >= 1; }));
+    ASSERT_TRUE(
+        wait_query("vek_stratum_uptime_seconds", [](auto v) { return v && std::stod(*v) >= 1; }));
 
     const std::string running = checked_metrics();
     std::cout << "[ exporter ] /metrics while the server runs:\n" << running;
@@ -182,14 +195,16 @@ TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
     ASSERT_TRUE(server_.signal(SIGTERM));
     EXPECT_EQ(server_.wait_exit(k_wait), 0);
     EXPECT_TRUE(server_.no_sanitizer_report());
-    ASSERT_TRUE(wait_query("vek_stratum_up", [](auto v) { return v == "0"; }, &body));
+    ASSERT_TRUE(wait_query(
+        "vek_stratum_up", [](auto v) { return v == "0"; }, &body));
     std::cout << "[ prometheus ] vek_stratum_up after the stop: " << body << "\n";
     ASSERT_TRUE(wait_query("vek_stratum_miners", [](auto v) { return !v.has_value(); }));
     EXPECT_FALSE(query("vek_stratum_hashrate_hashes_per_second").has_value());
     EXPECT_FALSE(query("vek_stratum_info").has_value());
     EXPECT_EQ(query("up{job=\"vek-stratum\"}"), "1") << "the exporter itself still answers";
-    ASSERT_TRUE(wait_query("ALERTS{alertname=\"VekStratumDown\",alertstate=\"pending\"}",
-                           [](auto v) { return v == "1"; }, &body));
+    ASSERT_TRUE(wait_query(
+        "ALERTS{alertname=\"VekStratumDown\",alertstate=\"pending\"}",
+        [](auto v) { return v == "1"; }, &body));
 
     const std::string stopped = checked_metrics();
     std::cout << "[ exporter ] /metrics after the stop:\n" << stopped;
@@ -208,16 +223,20 @@ TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
 // Asked with a server that is not there, the exporter answers at once with
 // up 0 and nothing else about the server; promtool accepts the output.
 TEST_F(PrometheusTest, ExporterWithoutServerServesOnlyUpZero) {
-    ASSERT_TRUE(exporter_.start(VEK_EXPORTER_BINARY, {"--listen", k_local + ":" + std::to_string(k_exporter_port),
-                                                      "--timeout-ms", "500"}));
+    ASSERT_TRUE(exporter_.start(
+        VEK_EXPORTER_BINARY,
+        {"--listen", k_local + ":" + std::to_string(k_exporter_port), "--timeout-ms", "500"}));
     ASSERT_TRUE(exporter_.wait_for_text("serving /metrics on", 1, k_wait));
     const std::string metrics = checked_metrics();
-    EXPECT_NE(metrics.find("# TYPE vek_stratum_up gauge\nvek_stratum_up 0\n"), std::string::npos) << metrics;
-    for (const char *absent : {"vek_stratum_miners", "vek_stratum_hashrate", "vek_stratum_chain_connected",
-                               "vek_stratum_work_available", "vek_stratum_uptime", "vek_stratum_info"}) {
+    EXPECT_NE(metrics.find("# TYPE vek_stratum_up gauge\nvek_stratum_up 0\n"), std::string::npos)
+        << metrics;
+    for (const char *absent :
+         {"vek_stratum_miners", "vek_stratum_hashrate", "vek_stratum_chain_connected",
+          "vek_stratum_work_available", "vek_stratum_uptime", "vek_stratum_info"}) {
         EXPECT_EQ(metrics.find(absent), std::string::npos) << absent << "\n" << metrics;
     }
-    EXPECT_NE(exporter_.stderr_text().find("127.0.0.1 port 18476: connect: Connection refused"), std::string::npos)
+    EXPECT_NE(exporter_.stderr_text().find("127.0.0.1 port 18476: connect: Connection refused"),
+              std::string::npos)
         << exporter_.describe();
     ASSERT_TRUE(exporter_.signal(SIGINT));
     EXPECT_EQ(exporter_.wait_exit(k_wait), 0) << exporter_.describe();

@@ -20,9 +20,10 @@ MetricFamily gauge(const char *name, const char *help, double value) {
 
 std::vector<MetricFamily> exporter_families(const exporter_status *status, double scrape_seconds) {
     std::vector<MetricFamily> families;
-    families.push_back(gauge("vek_stratum_up",
-                             "1 when the server answered GET /status with a running status line, else 0.",
-                             status != nullptr ? 1 : 0));
+    families.push_back(
+        gauge("vek_stratum_up",
+              "1 when the server answered GET /status with a running status line, else 0.",
+              status != nullptr ? 1 : 0));
     families.push_back(gauge("vek_stratum_status_scrape_duration_seconds",
                              "Time taken to ask the server for its status line.", scrape_seconds));
     if (status == nullptr) return families;
@@ -30,9 +31,10 @@ std::vector<MetricFamily> exporter_families(const exporter_status *status, doubl
     families.push_back(gauge("vek_stratum_chain_connected",
                              "1 while the selected chain node answers, else 0.",
                              status->chain_connected ? 1 : 0));
-    families.push_back(gauge("vek_stratum_work_available",
-                             "1 while the server holds work from the chain node to hand out, else 0.",
-                             status->work_available ? 1 : 0));
+    families.push_back(
+        gauge("vek_stratum_work_available",
+              "1 while the server holds work from the chain node to hand out, else 0.",
+              status->work_available ? 1 : 0));
     families.push_back(gauge("vek_stratum_miners", "Miner connections open, registered or not.",
                              static_cast<double>(status->miners)));
     families.push_back(gauge("vek_stratum_hashrate_hashes_per_second",
@@ -48,11 +50,12 @@ std::vector<MetricFamily> exporter_families(const exporter_status *status, doubl
                   {"job_id", status->job_id},
                   {"base_id", status->base_id},
                   {"target", status->target}};
-    families.push_back(MetricFamily{"vek_stratum_info",
-                                    "The selected chain node and the current job, base and chain target "
-                                    "(all zero without work) as labels; always 1.",
-                                    MetricType::Gauge,
-                                    {info}});
+    families.push_back(
+        MetricFamily{"vek_stratum_info",
+                     "The selected chain node and the current job, base and chain target "
+                     "(all zero without work) as labels; always 1.",
+                     MetricType::Gauge,
+                     {info}});
     return families;
 }
 
@@ -60,7 +63,8 @@ std::vector<MetricFamily> exporter_collector::Collect() const {
     auto started = std::chrono::steady_clock::now();
     std::string error;
     std::optional<exporter_status> status;
-    std::optional<std::string> answer = exporter_fetch(target_.host, target_.port, target_.timeout_ms, &error);
+    std::optional<std::string> answer =
+        exporter_fetch(target_.host, target_.port, target_.timeout_ms, &error);
     if (answer) {
         std::optional<exporter_http_answer> http = exporter_parse_http(*answer);
         if (!http) {
@@ -78,6 +82,7 @@ std::vector<MetricFamily> exporter_collector::Collect() const {
         std::fprintf(stderr, "vek-stratum-exporter: %s port %u: %s\n", target_.host.c_str(),
                      static_cast<unsigned>(target_.port), error.c_str());
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return exporter_families(status ? &*status : nullptr, seconds);
 }

@@ -14,9 +14,9 @@
 #include "exporter_status.h"
 
 struct exporter_target {
-    std::string host;      // the server's address or name
-    std::uint16_t port;    // its telemetry port
-    unsigned timeout_ms;   // for one GET /status, connect to last byte
+    std::string host;     // the server's address or name
+    std::uint16_t port;   // its telemetry port
+    unsigned timeout_ms;  // for one GET /status, connect to last byte
 };
 
 // The families for one scrape: status is the parsed line, or nullptr when the

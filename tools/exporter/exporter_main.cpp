@@ -93,7 +93,8 @@ int parse_options(int argc, char **argv, options *o) {
         } else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
             value = argv[++i];
         } else {
-            std::fprintf(stderr, "vek-stratum-exporter: %s: unknown option or missing value (try --help)\n",
+            std::fprintf(stderr,
+                         "vek-stratum-exporter: %s: unknown option or missing value (try --help)\n",
                          arg.c_str());
             return 2;
         }
@@ -109,12 +110,13 @@ int parse_options(int argc, char **argv, options *o) {
         } else if (arg == "--timeout-ms") {
             ok = parse_unsigned(value.c_str(), kMinTimeoutMs, kMaxTimeoutMs, &o->timeout_ms);
         } else {
-            std::fprintf(stderr, "vek-stratum-exporter: unknown option %s (try --help)\n", arg.c_str());
+            std::fprintf(stderr, "vek-stratum-exporter: unknown option %s (try --help)\n",
+                         arg.c_str());
             return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "vek-stratum-exporter: %s %s: bad value (try --help)\n", arg.c_str(),
-                         value.c_str());
+            std::fprintf(stderr, "vek-stratum-exporter: %s %s: bad value (try --help)\n",
+                         arg.c_str(), value.c_str());
             return 2;
         }
     }
@@ -141,15 +143,17 @@ int main(int argc, char **argv) {
         auto collector = std::make_shared<exporter_collector>(
             exporter_target{o.server, static_cast<std::uint16_t>(o.port), o.timeout_ms});
         exposer.RegisterCollectable(collector);
-        std::printf("vek-stratum-exporter %s: serving /metrics on %s for the server at %s port %u.\n",
-                    VEK_STRATUM_VERSION, o.listen.c_str(), o.server.c_str(), o.port);
+        std::printf(
+            "vek-stratum-exporter %s: serving /metrics on %s for the server at %s port %u.\n",
+            VEK_STRATUM_VERSION, o.listen.c_str(), o.server.c_str(), o.port);
         std::fflush(stdout);
         int sig = 0;
         while (sigwait(&stop_signals, &sig) != 0) {
         }
         std::printf("vek-stratum-exporter: signal %d received; stopping.\n", sig);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "vek-stratum-exporter: cannot serve on %s: %s\n", o.listen.c_str(), e.what());
+        std::fprintf(stderr, "vek-stratum-exporter: cannot serve on %s: %s\n", o.listen.c_str(),
+                     e.what());
         return 1;
     }
     return 0;

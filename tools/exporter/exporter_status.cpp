@@ -62,8 +62,8 @@ class flat_json {
         return true;
     }
     void skip_space() {
-        while (pos_ < text_.size() &&
-               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\r' || text_[pos_] == '\n')) {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\r' || text_[pos_] == '\n')) {
             pos_++;
         }
     }
@@ -108,28 +108,27 @@ class flat_json {
             }
             if (pos_ >= text_.size()) return false;
             char e = text_[pos_++];
-            switch (e) {
-                case '"': case '\\': case '/': out->push_back(e); break;
-                case 'b': out->push_back('\b'); break;
-                case 'f': out->push_back('\f'); break;
-                case 'n': out->push_back('\n'); break;
-                case 'r': out->push_back('\r'); break;
-                case 't': out->push_back('\t'); break;
-                case 'u': {
-                    if (pos_ + 4 > text_.size()) return false;
-                    unsigned cp = 0;
-                    for (int i = 0; i < 4; i++) {
-                        int d = hex_digit(text_[pos_++]);
-                        if (d < 0) return false;
-                        cp = cp * 16 + static_cast<unsigned>(d);
-                    }
-                    // The server escapes only control characters; a lone
-                    // surrogate half stays a replacement character.
-                    put_utf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
-                    break;
+            if (e == 'u') {
+                if (pos_ + 4 > text_.size()) return false;
+                unsigned cp = 0;
+                for (int i = 0; i < 4; i++) {
+                    int d = hex_digit(text_[pos_++]);
+                    if (d < 0) return false;
+                    cp = cp * 16 + static_cast<unsigned>(d);
                 }
-                default: return false;
+                // The server escapes only control characters; a lone
+                // surrogate half stays a replacement character.
+                put_utf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+                continue;
             }
+            // Pairs of (escape letter, character).
+            static constexpr char kEscapes[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+            const char *hit = nullptr;
+            for (const char *p = kEscapes; *p != '\0'; p += 2) {
+                if (*p == e) hit = p;
+            }
+            if (hit == nullptr) return false;
+            out->push_back(hit[1]);
         }
         return false;
     }
@@ -138,7 +137,8 @@ class flat_json {
     std::size_t pos_ = 0;
 };
 
-bool read_string(const std::map<std::string, json_value> &fields, const char *key, std::string *out) {
+bool read_string(const std::map<std::string, json_value> &fields, const char *key,
+                 std::string *out) {
     auto it = fields.find(key);
     if (it == fields.end() || !it->second.is_string) return false;
     *out = it->second.text;
@@ -158,7 +158,8 @@ bool read_bool(const std::map<std::string, json_value> &fields, const char *key,
     return true;
 }
 
-bool read_unsigned(const std::map<std::string, json_value> &fields, const char *key, std::uint64_t *out) {
+bool read_unsigned(const std::map<std::string, json_value> &fields, const char *key,
+                   std::uint64_t *out) {
     auto it = fields.find(key);
     if (it == fields.end() || it->second.is_string || it->second.text.size() > 20) return false;
     std::uint64_t value = 0;
@@ -198,7 +199,8 @@ using steady = std::chrono::steady_clock;
 
 // Milliseconds left before deadline, at least 0.
 int remaining_ms(steady::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -252,12 +254,14 @@ std::optional<exporter_status> exporter_parse_status(const std::string &line) {
     flat_json parser(line);
     if (!parser.parse(&fields)) return std::nullopt;
     exporter_status s;
-    bool ok = read_string(fields, "service", &s.service) && read_string(fields, "status", &s.status) &&
+    bool ok = read_string(fields, "service", &s.service) &&
+              read_string(fields, "status", &s.status) &&
               read_bool(fields, "chain_connected", &s.chain_connected) &&
               read_string(fields, "chain_host", &s.chain_host) &&
               read_unsigned(fields, "chain_port", &s.chain_port) && s.chain_port <= 65535 &&
               read_bool(fields, "work_available", &s.work_available) &&
-              read_unsigned(fields, "miners", &s.miners) && read_unsigned(fields, "hashrate", &s.hashrate) &&
+              read_unsigned(fields, "miners", &s.miners) &&
+              read_unsigned(fields, "hashrate", &s.hashrate) &&
               read_string(fields, "job_id", &s.job_id) && is_hex64(s.job_id) &&
               read_string(fields, "base_id", &s.base_id) && is_hex64(s.base_id) &&
               read_string(fields, "target", &s.target) && is_hex64(s.target) &&
@@ -268,8 +272,8 @@ std::optional<exporter_status> exporter_parse_status(const std::string &line) {
 
 std::optional<exporter_http_answer> exporter_parse_http(const std::string &answer) {
     std::size_t header_end = answer.find("\r\n\r\n");
-    if (header_end == std::string::npos || answer.compare(0, 7, "HTTP/1.") != 0 || answer.size() < 12 ||
-        answer[8] != ' ') {
+    if (header_end == std::string::npos || answer.compare(0, 7, "HTTP/1.") != 0 ||
+        answer.size() < 12 || answer[8] != ' ') {
         return std::nullopt;
     }
     int code = 0;
@@ -280,8 +284,8 @@ std::optional<exporter_http_answer> exporter_parse_http(const std::string &answe
     return exporter_http_answer{code, answer.substr(header_end + 4)};
 }
 
-std::optional<std::string> exporter_fetch(const std::string &host, std::uint16_t port, unsigned timeout_ms,
-                                          std::string *error) {
+std::optional<std::string> exporter_fetch(const std::string &host, std::uint16_t port,
+                                          unsigned timeout_ms, std::string *error) {
     steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
