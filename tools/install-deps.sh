@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libssl-dev libbenchmark-dev iproute2 util-linux
-  dpkg-dev file lintian systemd logrotate pkgconf man-db)
+  dpkg-dev file lintian systemd logrotate pkgconf man-db
+  prometheus-cpp-dev prometheus haproxy)
 # The chain fault tests drop a node's packets with nft in their own namespace.
 packages+=(nftables)
 # `install-deps.sh fuzz` (make fuzz): clang with its fuzzer and sanitizer

@@ -1,0 +1,76 @@
+// What the operations tests share: a plain HTTP GET for Prometheus's API,
+// HAProxy's checks and the servers' telemetry, a command runner, and a host
+// of its own (a network and mount namespace) for one server instance when a
+// test runs several.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vek_test {
+
+using namespace std::chrono_literals;
+
+// GET path from host:port with HTTP/1.0 (the answer ends with the
+// connection); the whole answer, header included. nullopt on any failure or
+// time-out.
+std::optional<std::string> http_get(const std::string &host, std::uint16_t port,
+                                    const std::string &path,
+                                    std::chrono::milliseconds timeout = 5s);
+// The body of a 200 answer; nullopt for anything else.
+std::optional<std::string> http_ok_body(const std::optional<std::string> &answer);
+// Sends text to a Unix stream socket and reads until the peer closes.
+std::optional<std::string> unix_socket_exchange(const std::string &path, const std::string &text,
+                                                std::chrono::milliseconds timeout = 5s);
+
+// The raw value of key in a JSON text: a number, a bare word, or a string
+// with its quotation marks; the first occurrence.
+std::optional<std::string> json_value(const std::string &body, const std::string &key);
+// The word after key in line: letters, digits and '_'. Empty when missing.
+std::string field_after(const std::string &line, const std::string &key);
+// Percent-encodes a URL query value.
+std::string url_encode(const std::string &text);
+
+// The first of /usr/bin, /usr/sbin, /bin, /sbin holding an executable name;
+// empty when none does.
+std::string find_program(const std::string &name);
+
+// Runs argv[0] (a path) with its arguments, waits up to timeout and
+// succeeds on exit status 0; the failure shows the command and its output.
+// Standard output and error are returned in output when given.
+::testing::AssertionResult run_command(const std::vector<std::string> &argv,
+                                       std::chrono::milliseconds timeout = 30s,
+                                       std::string *output = nullptr);
+
+// One host for one server instance: a child process, started from inside
+// the test's sandbox, that holds a network namespace (loopback up, nothing
+// else until the test adds a link) and a mount namespace whose
+// /etc/vek-stratum holds the given configuration and whose /var/log/stratum
+// is an empty directory, both in memory. Programs run on it through nsenter.
+// The holder dies with the test process; the destructor kills it.
+class NsHost {
+   public:
+    NsHost() = default;
+    ~NsHost();
+    NsHost(const NsHost &) = delete;
+    NsHost &operator=(const NsHost &) = delete;
+
+    [[nodiscard]] ::testing::AssertionResult start(const std::string &config_text);
+    pid_t pid() const { return pid_; }
+    // nsenter's arguments (without argv[0]) that run program on this host.
+    std::vector<std::string> enter(const std::string &program) const;
+    // The same, as a whole command line ("nsenter ... --").
+    std::vector<std::string> command(const std::vector<std::string> &argv) const;
+
+   private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace vek_test
