@@ -305,14 +305,19 @@ ended_by_itself() {
   local name=$1 short=$2 pid=$3 label=$4 code=0 when=$5
   wait "$pid" || code=$?
   wait "$label" || true
-  say "$name ended by itself $when, exit status $code; its last lines:"
+  local how="exit status $code"
+  [ "$code" -le 128 ] || how="killed by signal $((code - 128)) (SIG$(kill -l $((code - 128))))"
+  say "$name ended by itself $when, $how; its last lines:"
   tail -n 6 "$pipes/$short.out" | sed 's/^/[run]   /'
   case $short in
     node) node_pid="" ;;
-    server) server_pid="" ;;
+    server)
+      server_pid=""
+      say "README.md, \"When something is wrong\", explains the server's start-up failures"
+      ;;
     miner) miner_pid="" ;;
   esac
-  say "README.md, \"When something is wrong\", explains the start-up failures; stopping the others"
+  say "stopping the others"
   status=1
   stop_all
   exit 1

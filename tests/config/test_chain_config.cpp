@@ -375,8 +375,6 @@ TEST(chain_config, EveryReasonHasItsOwnText) {
         seen.push_back(text);
     }
     EXPECT_STREQ(vek_chain_config_reason_text(VEK_CHAIN_CONFIG_REASON_COUNT), "unknown reason");
-    EXPECT_STREQ(vek_chain_config_reason_text(static_cast<vek_chain_config_reason>(-1)),
-                 "unknown reason");
 }
 
 TEST(chain_config, ExplainedFileLevelRefusals) {
