@@ -36,7 +36,7 @@
 #
 # Environment: MINER_THREADS (1), NODE_DIFFICULTY (expected hashes per block;
 # the node's own default when unset), STATUS_SECONDS (10, between [summary]
-# lines).
+# lines), RUN_DIR (the project's run/, for the configuration and the logs).
 #
 # Usage: bash tools/run-system.sh [BUILD_DIR]
 set -euo pipefail
@@ -109,11 +109,12 @@ if [ "${1:-}" != "--inside" ]; then
     command -v sudo >/dev/null || fail "the private mount namespace needs root, and there is no sudo"
     say "the private mount namespace needs root: running again through sudo"
     run_stage sudo -- env MINER_THREADS="$threads" NODE_DIFFICULTY="${NODE_DIFFICULTY:-}" \
-      STATUS_SECONDS="$status_seconds" bash "${BASH_SOURCE[0]}" "$build_dir"
+      STATUS_SECONDS="$status_seconds" RUN_DIR="${RUN_DIR:-}" bash "${BASH_SOURCE[0]}" "$build_dir"
   fi
 
-  run_dir="$project/run"
+  run_dir=${RUN_DIR:-$project/run}
   mkdir -p "$run_dir"
+  run_dir=$(realpath -e "$run_dir")
   if [ ! -f "$run_dir/config.json" ]; then
     cat >"$run_dir/config.json" <<JSON
 {
