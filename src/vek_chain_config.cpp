@@ -17,10 +17,10 @@
 /* The file text is zero-terminated and ends at its first zero byte, so a zero
  * under the cursor is the end of the text. */
 typedef struct cursor {
-    const char *at;               /* next unread byte */
-    const char *text;             /* first byte of the text, for positions */
-    vek_chain_config_reason why;  /* first refusal, VEK_CHAIN_CONFIG_OK until then */
-    const char *where;            /* the byte that refusal points at */
+    const char *at;              /* next unread byte */
+    const char *text;            /* first byte of the text, for positions */
+    vek_chain_config_reason why; /* first refusal, VEK_CHAIN_CONFIG_OK until then */
+    const char *where;           /* the byte that refusal points at */
 } cursor;
 
 /* Notes the first refusal only: every caller up the chain also fails, and
@@ -29,7 +29,8 @@ typedef struct cursor {
  * the two reasons that are about the text as a whole. */
 static int refuse(cursor *c, vek_chain_config_reason why, const char *where) {
     if (c->why == VEK_CHAIN_CONFIG_OK) {
-        int early = *where == '\0' && why != VEK_CHAIN_CONFIG_EMPTY_TEXT && why != VEK_CHAIN_CONFIG_NO_MEMORY;
+        int early = *where == '\0' && why != VEK_CHAIN_CONFIG_EMPTY_TEXT &&
+                    why != VEK_CHAIN_CONFIG_NO_MEMORY;
         c->why = early ? VEK_CHAIN_CONFIG_ENDS_EARLY : why;
         c->where = where;
     }
@@ -73,8 +74,7 @@ static int escape_value(char b) {
 /* Reads one string token. On success stores new decoded text in *out (the
  * caller frees it) and moves past the closing quote; on failure allocates
  * nothing. Raw control bytes and bytes from 0x80 are taken as they stand. */
-[[nodiscard]] static int parse_string(cursor *c, char **out,
-                                      vek_chain_config_reason not_string) {
+[[nodiscard]] static int parse_string(cursor *c, char **out, vek_chain_config_reason not_string) {
     if (peek(c) != '"') return refuse(c, not_string, c->at);
     const char *open = c->at + 1;
     const char *close = open;
@@ -124,8 +124,9 @@ static int escape_value(char b) {
         value = value * 10 + digit;
     }
     if (digits == 0) {
-        return refuse(c, *start == '"' ? VEK_CHAIN_CONFIG_PORT_QUOTED : VEK_CHAIN_CONFIG_PORT_NOT_NUMBER,
-                      start);
+        return refuse(
+            c, *start == '"' ? VEK_CHAIN_CONFIG_PORT_QUOTED : VEK_CHAIN_CONFIG_PORT_NOT_NUMBER,
+            start);
     }
     /* A fraction, exponent or hex prefix would be refused by the caller,
      * which expects ',' or '}' next; named here, where the number is known. */
@@ -154,7 +155,8 @@ static int escape_value(char b) {
             ok = refuse(c, VEK_CHAIN_CONFIG_REPEATED_HOST, key_at);
         } else {
             ok = parse_string(c, &found->host, VEK_CHAIN_CONFIG_HOST_NOT_STRING);
-            if (ok && found->host[0] == '\0') ok = refuse(c, VEK_CHAIN_CONFIG_HOST_EMPTY, c->at - 2);
+            if (ok && found->host[0] == '\0')
+                ok = refuse(c, VEK_CHAIN_CONFIG_HOST_EMPTY, c->at - 2);
         }
     } else if (ok && strcmp(key, "port") == 0) {
         if (found->port != 0) {

@@ -61,7 +61,8 @@ struct outcome {
 };
 
 // Runs a program to its end (60 s at most) and collects what it wrote.
-outcome run(const scratch_dir &dir, const std::string &binary, const std::vector<std::string> &argv) {
+outcome run(const scratch_dir &dir, const std::string &binary,
+            const std::vector<std::string> &argv) {
     vek_test::ChildProcess child("program", 20ms);
     std::string out_path = dir.file("stdout");
     std::string err_path = dir.file("stderr");
@@ -96,9 +97,9 @@ TEST(server_arguments, AnyArgumentPrintsUsageAndExits2WithoutStarting) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("usage: vek-stratum\n", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("vek-stratum " VEK_STRATUM_VERSION ","), std::string::npos) << r.err;
-        for (const char *fact : {"/etc/vek-stratum/config.json", "/var/log/stratum/stratum.log",
-                                 "TCP 18475", "TCP 18476", "takes no arguments",
-                                 "vek-stratum-check-config"}) {
+        for (const char *fact :
+             {"/etc/vek-stratum/config.json", "/var/log/stratum/stratum.log", "TCP 18475",
+              "TCP 18476", "takes no arguments", "vek-stratum-check-config"}) {
             EXPECT_NE(r.err.find(fact), std::string::npos) << fact << " missing from:\n" << r.err;
         }
         EXPECT_EQ(r.err.find("Unable to open local log"), std::string::npos) << r.err;
@@ -133,11 +134,13 @@ const checker_case broken_files[] = {
      ":3:35: refused: \"port\" is a number and must not be in quotes",
      "                                    ^"},
     {"unknown_key",
-     "{\n  \"chain_servers\": [\n    {\"host\": \"127.0.0.1\", \"port\": 18444, \"timeout\": 5}\n  ]\n}\n",
+     "{\n  \"chain_servers\": [\n    {\"host\": \"127.0.0.1\", \"port\": 18444, \"timeout\": 5}\n  "
+     "]\n}\n",
      ":3:42: refused: unknown key in a server entry: only \"host\" and \"port\" are allowed",
      "                                           ^"},
     {"port_out_of_range",
-     "{\"chain_servers\": [\n {\"host\": \"a\", \"port\": 1},\n {\"host\": \"b\", \"port\": 70000}]}",
+     "{\"chain_servers\": [\n {\"host\": \"a\", \"port\": 1},\n {\"host\": \"b\", \"port\": "
+     "70000}]}",
      ":3:24: refused: port out of range: it must be 1 to 65535", "                         ^"},
     {"trailing_comma_in_list", "{\"chain_servers\": [\n  {\"host\": \"a\", \"port\": 1},\n]}\n",
      ":2:27: refused: trailing comma in the server list: ',' directly before ']' is not allowed",
@@ -196,8 +199,9 @@ TEST(checker, FileLevelRefusals) {
     std::string missing = dir.file("missing.json");
     outcome r = run(dir, VEK_CHECK_CONFIG_BINARY, {"vek-stratum-check-config", missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind(missing + ": refused: cannot open the file (No such file or directory)\n", 0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind(missing + ": refused: cannot open the file (No such file or directory)\n", 0),
+        0u)
         << r.out;
 
     std::string fifo = dir.file("fifo.json");

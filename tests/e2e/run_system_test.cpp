@@ -77,14 +77,17 @@ TEST_F(RunSystem, MinesThenStopsInOrderOnSigintWithStatus0) {
 // stopped on it. Now the server's failure is named at once, with its lines,
 // the node is stopped and the script exits 1 without starting the miner.
 TEST_F(RunSystem, ServerThatCannotStartIsNamedAndTheRestStopped) {
-    std::ofstream(run_dir_ + "/config.json") << R"({"chain_servers":[{"host":"127.0.0.1","port":"18444"}]})";
+    std::ofstream(run_dir_ + "/config.json")
+        << R"({"chain_servers":[{"host":"127.0.0.1","port":"18444"}]})";
     ASSERT_TRUE(start_script());
     EXPECT_EQ(script_.wait_exit(k_wait), 1) << script_.describe();
     std::string out = script_.stdout_text();
-    EXPECT_NE(out.find("[run] vek-stratum ended by itself during start-up, exit status 1; its last lines:"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "[run] vek-stratum ended by itself during start-up, exit status 1; its last lines:"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("[run]   [") , std::string::npos) << out;
+    EXPECT_NE(out.find("[run]   ["), std::string::npos) << out;
     EXPECT_NE(out.find("ERROR unable to load Chain configuration: /etc/vek-stratum/config.json."),
               std::string::npos)
         << out;

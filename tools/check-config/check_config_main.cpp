@@ -15,7 +15,8 @@ namespace {
 
 const char kUsage[] =
     "usage: vek-stratum-check-config [FILE]\n"
-    "Checks a vek-stratum chain server list (default " VEK_CHAIN_CONFIG_PATH ")\n"
+    "Checks a vek-stratum chain server list (default " VEK_CHAIN_CONFIG_PATH
+    ")\n"
     "with the same reader the server uses at startup.\n"
     "\n"
     "Exit status: 0 the server would accept the file (its servers are listed in\n"
@@ -81,8 +82,9 @@ int main(int argc, char **argv) {
             printf("%s:%lu:%lu: refused: %s\n", path, error.line, error.column, reason);
             show_place(path, error);
         }
-        puts("vek-stratum would not start with this file (\"ERROR unable to load Chain "
-             "configuration\").");
+        puts(
+            "vek-stratum would not start with this file (\"ERROR unable to load Chain "
+            "configuration\").");
         return 1;
     }
     printf("%s: accepted, %zu chain server%s, tried in this order:\n", path, config.count,
