@@ -1,29 +1,44 @@
 # The two set-up commands: `make test` builds and passes every test, `make run`
-# builds and starts the whole system (chain node, server, miner). Both install
-# missing build tools first.
+# builds and starts the whole system (chain node, server, miner). Each target
+# first installs the Debian packages it needs and only those
+# (tools/install-deps.sh TARGET); nothing is installed when all are present.
 BUILD ?= build
 CMAKE_FLAGS ?=
 DEB_BUILD ?= build-deb
 CTEST_JOBS ?= 8
+DEPS = bash tools/install-deps.sh
 
 .PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage
 
 all: build
 
+# What `make test` needs, the build tools included.
 deps:
-	@bash tools/install-deps.sh
+	@$(DEPS) test
 
 # The project's own builds turn warnings into errors; a plain CMake build
 # (a distribution's) does not.
-build: deps
+define configure_and_build
 	cmake -S . -B $(BUILD) -G Ninja -DVEK_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
+endef
 
-test: build
+build:
+	@$(DEPS) build
+	$(configure_and_build)
+
+test:
+	@$(DEPS) test
+	$(configure_and_build)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
-run: build
-	bash tools/run-system.sh $(BUILD)
+# The script runs as make's own child (exec), and on a terminal it takes the
+# terminal's foreground for itself, so Ctrl-C reaches it and not make: what
+# make returns is the script's status, 0 after an orderly stop.
+run:
+	@$(DEPS) run
+	$(configure_and_build)
+	@exec bash tools/run-system.sh $(BUILD)
 
 # The Debian packages (server, tools, library), from a Release build with
 # prefix /usr and Debian's hardening flags, into $(DEB_BUILD)/deb/.
@@ -31,7 +46,8 @@ run: build
 DEB_CMAKE_FLAGS ?= -DBUILD_TESTING=OFF
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 
-deb: deps
+deb:
+	@$(DEPS) deb
 	CFLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CFLAGS)" \
 	CXXFLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
 	LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
@@ -58,7 +74,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 30
 
 fuzz-build:
-	@bash tools/install-deps.sh fuzz
+	@$(DEPS) fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-14 \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DVEK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) --target vek_fuzz
@@ -70,5 +86,5 @@ fuzz-smoke: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 fuzz-coverage:
-	@bash tools/install-deps.sh fuzz
+	@$(DEPS) fuzz
 	bash fuzz/coverage.sh $(FUZZ_BUILD)-coverage $(FUZZ_BUILD)

@@ -1,8 +1,11 @@
 // Process entry: one static server record, SIGINT/SIGTERM request a stop.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "vek_stratum_server.h"
+#include "vek_stratum_server_internal.h"
+#include "vek_version.h"
 
 // Just over 1 MiB, so it lives in static storage rather than on a stack.
 static vek_stratum_server server;
@@ -14,7 +17,37 @@ static void signal_control(int) {
     if (target != nullptr) vek_stratum_server_stop(target);
 }
 
-int main() {
+// The server takes no arguments; this answers anyone who tries some.
+static void print_usage() {
+    std::fprintf(stderr,
+                 "usage: vek-stratum\n"
+                 "vek-stratum %s, a mining stratum server. It takes no arguments and reads no\n"
+                 "environment; everything it needs is fixed:\n"
+                 "  reads    %s, the chain nodes in the order they\n"
+                 "           are tried (check it with vek-stratum-check-config)\n"
+                 "  logs to  standard output and %s (its folder\n"
+                 "           must exist)\n"
+                 "  listens  on TCP %u for miners and TCP %u for telemetry (GET /status),\n"
+                 "           all IPv4 addresses\n"
+                 "SIGINT or SIGTERM stops it. Exit status: 0 after an orderly stop, 1 when it\n"
+                 "could not start, 2 when given arguments. vek-stratum --version prints the\n"
+                 "version.\n",
+                 VEK_STRATUM_VERSION, kConfigPath, kLogPath, static_cast<unsigned>(kMinerPort),
+                 static_cast<unsigned>(kTelemetryPort));
+}
+
+int main(int argc, char **argv) {
+    // Checked before anything is opened: a mistyped option must not start a
+    // server on every address.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vek-stratum %s\n", VEK_STRATUM_VERSION);
+        return 0;
+    }
+    if (argc > 1) {
+        print_usage();
+        return 2;
+    }
+
     vek_stratum_server_init(&server);
     active_server = &server;
 

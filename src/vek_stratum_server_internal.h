@@ -18,7 +18,7 @@ inline constexpr uint16_t kMinerPort = 18475;
 inline constexpr uint16_t kTelemetryPort = 18476;
 inline constexpr int kListenBacklog = 4096;
 inline constexpr const char *kLogPath = "/var/log/stratum/stratum.log";
-inline constexpr const char *kConfigPath = "/etc/vek-stratum/config.json";
+inline constexpr const char *kConfigPath = VEK_CHAIN_CONFIG_PATH;
 inline constexpr long kTickNanoseconds = 250000000;
 // The template is polled when the two low bits of tick_count are zero.
 inline constexpr uint64_t kPollTickMask = 3;

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs the whole system in one terminal: a development chain node, the
-# stratum server and one CPU miner, each line of their output labelled
-# [node], [server] or [miner], with the server's telemetry status line
-# printed as [status] every few seconds.
+# stratum server and one CPU miner. The terminal shows what a newcomer wants
+# to follow, each line labelled [node], [server] or [miner]: new jobs,
+# blocks found (the node's and the server's view), chain failover, and every
+# warning or error; plus a [summary] line every few seconds built from the
+# server's telemetry status line and its log. Routine lines (each share, each
+# template poll, the miner's progress) are not shown; the full logs are
+# run/stratum.log (the server's own log file) and run/devnode.log.
 #
-#   vek-devnode   127.0.0.1:18444, a block about every few seconds for one
-#                 miner thread, a new job every 30 s
+#   vek-devnode   127.0.0.1:18444, its default difficulty (a block about
+#                 every 20 s for one miner thread at ~10 M hashes/s)
 #   vek-stratum   miners on 18475, telemetry on 18476, on the host's own
 #                 network: curl or a second miner can reach it from another
 #                 terminal
@@ -23,12 +27,16 @@
 #   /var/log/stratum  run/, so the log is run/stratum.log
 #
 # Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the three in order: the miner,
-# then the server (its exit status must be 0), then the node. The script
-# exits 0 after an orderly stop and 1 when a program failed to start, ended
-# by itself or stopped with another status.
+# then the server (its exit status must be 0), then the node. If any of them
+# ends by itself, at start-up or later, the script names it, shows its last
+# lines, stops the others at once and exits 1. The script exits 0 after an
+# orderly stop and 1 otherwise. On a terminal it runs in a process group of
+# its own that holds the terminal, so Ctrl-C reaches this script and not a
+# `make` that started it.
 #
-# Environment: MINER_THREADS (1), NODE_DIFFICULTY (40000000 expected hashes
-# per block), STATUS_SECONDS (5).
+# Environment: MINER_THREADS (1), NODE_DIFFICULTY (expected hashes per block;
+# the node's own default when unset), STATUS_SECONDS (10, between [summary]
+# lines), RUN_DIR (the project's run/, for the configuration and the logs).
 #
 # Usage: bash tools/run-system.sh [BUILD_DIR]
 set -euo pipefail
@@ -55,14 +63,31 @@ check_number() {
   [[ $2 =~ ^[1-9][0-9]*$ ]] || fail "$1 must be a positive whole number, not '$2'"
 }
 
+# Runs the next stage of this script and exits with its status. On a
+# terminal, Ctrl-C goes to the whole foreground process group, a `make`
+# that started this script included, and make then ends with status 130
+# whatever its recipe does. With job control on, the stage runs as a
+# foreground job in a process group of its own: the terminal's Ctrl-C
+# reaches that stage alone, and this shell hands its status on. Off a
+# terminal the stage simply replaces this shell.
+run_stage() {
+  if [ -t 0 ] && [ -t 1 ]; then
+    local code=0
+    set -m
+    "$@" || code=$?
+    exit "$code"
+  fi
+  exec "$@"
+}
+
 if [ "${1:-}" != "--inside" ]; then
   build_dir=${1:-build}
   project=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   threads=${MINER_THREADS:-1}
-  difficulty=${NODE_DIFFICULTY:-40000000}
-  status_seconds=${STATUS_SECONDS:-5}
+  difficulty=${NODE_DIFFICULTY:-default}
+  status_seconds=${STATUS_SECONDS:-10}
   check_number MINER_THREADS "$threads"
-  check_number NODE_DIFFICULTY "$difficulty"
+  [ "$difficulty" = default ] || check_number NODE_DIFFICULTY "$difficulty"
   check_number STATUS_SECONDS "$status_seconds"
   for program in vek-devnode vek-stratum vek-miner; do
     [ -x "$build_dir/$program" ] || fail "no $build_dir/$program; build first (make build)"
@@ -83,12 +108,13 @@ if [ "${1:-}" != "--inside" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || fail "the private mount namespace needs root, and there is no sudo"
     say "the private mount namespace needs root: running again through sudo"
-    exec sudo -- env MINER_THREADS="$threads" NODE_DIFFICULTY="$difficulty" \
-      STATUS_SECONDS="$status_seconds" bash "${BASH_SOURCE[0]}" "$build_dir"
+    run_stage sudo -- env MINER_THREADS="$threads" NODE_DIFFICULTY="${NODE_DIFFICULTY:-}" \
+      STATUS_SECONDS="$status_seconds" RUN_DIR="${RUN_DIR:-}" bash "${BASH_SOURCE[0]}" "$build_dir"
   fi
 
-  run_dir="$project/run"
+  run_dir=${RUN_DIR:-$project/run}
   mkdir -p "$run_dir"
+  run_dir=$(realpath -e "$run_dir")
   if [ ! -f "$run_dir/config.json" ]; then
     cat >"$run_dir/config.json" <<JSON
 {
@@ -102,9 +128,7 @@ JSON
   if [ -n "${SUDO_UID:-}" ]; then
     chown "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$run_dir" "$run_dir/config.json"
   fi
-  # unshare execs the shell in place: the caller (make, a terminal) waits
-  # for and signals this very process.
-  exec unshare --mount --propagation private -- \
+  run_stage unshare --mount --propagation private -- \
     bash "${BASH_SOURCE[0]}" --inside "$build_dir" "$run_dir" "$threads" "$difficulty" "$status_seconds"
 fi
 
@@ -132,40 +156,84 @@ mount -t tmpfs -o mode=0755 tmpfs /var/log
 mkdir /var/log/stratum
 mount --bind "$run_dir" /var/log/stratum
 
-# --- Starting the programs -------------------------------------------------
+# --- What the terminal shows -------------------------------------------------
 
-# Prefixes every line of standard input with [$1]. With a file $2, every
-# line is also appended there as it came, and lines that match the pattern
-# $3 go only there. It ignores the stop signals and ends when its program
-# closes the pipe, so a program's last lines are shown too.
+# Lines that go to the full logs only: each share and its answer (counted in
+# the [summary] line instead), each JOB sent and the heartbeat (the server's
+# WORK line already says a job is new), each template poll and share on the
+# node, and the miner's per-second progress and job notes.
+readonly server_hide='CLIENT (qualifying share|job sent|stale job submission|submit rejected: proof exceeds)|HEARTBEAT '
+readonly node_hide='^\[[^]]*\] (TEMPLATE served|SHARE accepted|REQUEST method) '
+readonly miner_hide='^[0-9.]+ [kMGT]?H/s  accepted |^vek-miner: job '
+
+# A few words after the lines a newcomer may not read at a glance.
+gloss() {
+  case $1:$2 in
+    server:*"CLIENT submit nonce="*" Chain result=0 "*)
+      printf '   <- block accepted; no work until the next poll' ;;
+    server:*"CLIENT submit nonce="*" Chain result="*)
+      printf '   <- block refused by the node' ;;
+    server:*"CHAIN RPC connection unavailable code=11"*)
+      printf '   <- the node does not answer' ;;
+    server:*"selecting next configured server"*)
+      printf '   <- failover to the next configured node' ;;
+    node:*"BLOCK found "*)
+      printf '   <- the node adds the block to its chain' ;;
+  esac
+}
+
+# The pipes between the programs and their labels, and a copy of each
+# program's whole output for this run, in this namespace's private /var/log,
+# so they vanish with it.
+pipes=/var/log/run-system
+mkdir "$pipes"
+
+# Prefixes each line of standard input that does not match the pattern $3
+# with [$1]; every line, shown or not, also goes to $pipes/$1.out and, with
+# a file $2, is appended there. It ignores the stop signals and ends when
+# its program closes the pipe, so a program's last lines are shown too.
 label() {
   trap '' INT TERM HUP
-  local name=$1 file=$2 hide=$3 line copy=""
+  local name=$1 file=$2 hide=$3 line copy="" all target="" shown_target=""
+  exec {all}>>"$pipes/$name.out"
   [ -z "$file" ] || exec {copy}>>"$file"
   while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >&"$all"
     [ -z "$copy" ] || printf '%s\n' "$line" >&"$copy"
     [ -n "$hide" ] && [[ $line =~ $hide ]] && continue
-    printf '[%s] %s\n' "$name" "$line"
+    # While no node answers, the server selects the next one every second;
+    # the same "CHAIN target" again says nothing new.
+    if [[ $line =~ \]\ CHAIN\ target\ (.*)$ ]]; then
+      target=${BASH_REMATCH[1]}
+      [ "$target" != "$shown_target" ] || continue
+      shown_target=$target
+    fi
+    printf '[%s] %s%s\n' "$name" "$line" "$(gloss "$name" "$line")"
   done
 }
 
-# The pipes between the programs and their labels, in this namespace's
-# private /var/log, so they vanish with it.
-pipes=/var/log/run-system
-mkdir "$pipes"
+# --- Starting and watching the programs -------------------------------------
 
 # Starts a program in a session of its own, so that Ctrl-C on the terminal
 # reaches this script alone and the stop order stays this script's; its
 # death signal stops the program should this script be killed outright.
+# A background job of a shell without job control starts with SIGINT and
+# SIGQUIT ignored, and an ignored signal stays ignored across exec; the
+# programs are given them back at their defaults (their own handlers then
+# take over), so SIGINT stops each of them as it would from a terminal.
 # Sets started_pid and label_pid.
 # Usage: start NAME COPY_FILE HIDE_PATTERN PROGRAM ARGS... (see label)
 start() {
   local name=$1 file=$2 hide=$3
   shift 3
   mkfifo "$pipes/$name"
+  : >"$pipes/$name.out"
   label "$name" "$file" "$hide" <"$pipes/$name" &
   label_pid=$!
-  setsid setpriv --pdeathsig TERM -- "$@" >"$pipes/$name" 2>&1 &
+  (
+    trap - INT QUIT
+    exec setsid setpriv --pdeathsig TERM -- "$@"
+  ) >"$pipes/$name" 2>&1 &
   started_pid=$!
 }
 
@@ -187,11 +255,12 @@ await_end() {
   done
 }
 
-# Waits up to 10 s for port $2 to listen while program $1 (a PID) runs.
-await_port() {
-  local left=100
-  until port_taken "$2"; do
-    ended "$1" && return 1
+# Waits up to 20 s for program NAME (pid $2) to write a line matching the
+# pattern $3; fails at once when it ends first.
+await_line() {
+  local name=$1 pid=$2 pattern=$3 left=200
+  until grep -Eq -- "$pattern" "$pipes/$name.out" 2>/dev/null; do
+    ended "$pid" && return 1
     [ "$left" -gt 0 ] || return 1
     sleep 0.1
     left=$((left - 1))
@@ -230,34 +299,53 @@ stop_all() {
   stop_one vek-devnode "$node_pid" "$node_label"
 }
 
-# The node's answer to every template poll and every share would drown the
-# rest; those lines go to run/devnode.log only, with everything else.
-start node "$run_dir/devnode.log" '^\[[^]]*\] (TEMPLATE served|SHARE accepted) ' \
-  "$build_dir/vek-devnode" --listen "127.0.0.1:$node_port" \
-  --difficulty "$difficulty" --job-interval 30
+# Program NAME (short label $2, pid $3, label pid $4) ended without being
+# asked: says so with its exit status and its last lines, stops the others
+# and exits 1.
+ended_by_itself() {
+  local name=$1 short=$2 pid=$3 label=$4 code=0 when=$5
+  wait "$pid" || code=$?
+  wait "$label" || true
+  local how="exit status $code"
+  [ "$code" -le 128 ] || how="killed by signal $((code - 128)) (SIG$(kill -l $((code - 128))))"
+  say "$name ended by itself $when, $how; its last lines:"
+  tail -n 6 "$pipes/$short.out" | sed 's/^/[run]   /'
+  case $short in
+    node) node_pid="" ;;
+    server)
+      server_pid=""
+      say "README.md, \"When something is wrong\", explains the server's start-up failures"
+      ;;
+    miner) miner_pid="" ;;
+  esac
+  say "stopping the others"
+  status=1
+  stop_all
+  exit 1
+}
+
+node_args=(--listen "127.0.0.1:$node_port")
+[ "$difficulty" = default ] || node_args+=(--difficulty "$difficulty")
+start node "$run_dir/devnode.log" "$node_hide" "$build_dir/vek-devnode" "${node_args[@]}"
 node_pid=$started_pid
 node_label=$label_pid
-if ! await_port "$node_pid" $node_port; then
-  say "vek-devnode did not come up on 127.0.0.1:$node_port"
-  status=1
-  stop_all
-  exit 1
-fi
+await_line node "$node_pid" '\] LISTEN devnode on ' ||
+  ended_by_itself vek-devnode node "$node_pid" "$node_label" "during start-up"
 
-say "vek-devnode: full output in $run_dir/devnode.log"
-say "vek-stratum: configuration $run_dir/config.json, log $run_dir/stratum.log"
-start server "" "" "$build_dir/vek-stratum"
+say "vek-stratum: configuration $run_dir/config.json"
+say "full logs: $run_dir/stratum.log (the server's own log file) and $run_dir/devnode.log;"
+say "  here only jobs, blocks, failover, warnings and errors, and a [summary] every ${status_seconds} s"
+log_offset=0
+[ ! -f "$run_dir/stratum.log" ] || log_offset=$(stat -c %s "$run_dir/stratum.log")
+start server "" "$server_hide" "$build_dir/vek-stratum"
 server_pid=$started_pid
 server_label=$label_pid
-if ! await_port "$server_pid" $telemetry_port; then
-  say "vek-stratum did not open its ports (see its lines above)"
-  status=1
-  stop_all
-  exit 1
-fi
+# The server's own line, not the port: another program may hold the port.
+await_line server "$server_pid" '\] TELEMETRY 0\.0\.0\.0:[0-9]+ ready\.' ||
+  ended_by_itself vek-stratum server "$server_pid" "$server_label" "during start-up"
 
-start miner "" "" "$build_dir/vek-miner" --server "127.0.0.1:$miner_port" --threads "$threads" \
-  --progress-seconds 1
+start miner "" "$miner_hide" "$build_dir/vek-miner" --server "127.0.0.1:$miner_port" --threads "$threads" \
+  --progress-seconds 2
 miner_pid=$started_pid
 miner_label=$label_pid
 
@@ -266,9 +354,28 @@ say "from another terminal: curl http://127.0.0.1:$telemetry_port/status, or" \
   "$build_dir/vek-miner --server 127.0.0.1:$miner_port"
 say "Ctrl-C stops all three"
 
-# One GET /status, printed as [status] and the JSON line.
-show_status() {
-  local fd line body=""
+# Formats a hash rate in H/s with a unit.
+rate_text() {
+  awk -v r="$1" 'BEGIN { split("H/s kH/s MH/s GH/s TH/s PH/s EH/s", u, " "); i = 1
+                         while (r >= 1000 && i < 7) { r /= 1000; i++ }
+                         printf "%.2f %s", r, u[i] }'
+}
+
+# Share and block counts of this run, from the server's log since it started.
+count_results() {
+  tail -c +$((log_offset + 1)) "$run_dir/stratum.log" 2>/dev/null | awk '
+    /CLIENT qualifying share nonce=[0-9]+ Chain verified share=/ { accepted++ }
+    /CLIENT qualifying share nonce=[0-9]+ Chain result=/ { refused++ }
+    /CLIENT stale job submission\./ { stale++ }
+    /CLIENT submit rejected: proof exceeds Share Target\./ { above++ }
+    /CLIENT submit nonce=[0-9]+ Chain result=0 / { blocks++ }
+    /CLIENT submit nonce=[0-9]+ Chain result=[1-9]/ { refused++ }
+    END { printf "%d %d %d %d %d\n", accepted, stale, above, refused, blocks }'
+}
+
+# One GET /status, condensed into one [summary] line with this run's counts.
+show_summary() {
+  local fd line body="" connected host port work miners rate uptime
   { exec {fd}<>"/dev/tcp/127.0.0.1/$telemetry_port"; } 2>/dev/null || {
     say "telemetry did not answer"
     return 0
@@ -280,21 +387,35 @@ show_status() {
   done
   IFS= read -r -t 5 -u "$fd" body || true
   exec {fd}<&-
-  if [ -n "$body" ]; then printf '[status] %s\n' "$body"; else say "telemetry gave no status line"; fi
+  local re='"chain_connected":(true|false),"chain_host":"(.*)","chain_port":([0-9]+),"work_available":(true|false),"miners":([0-9]+),"hashrate":([0-9]+),.*"uptime_seconds":([0-9]+)'
+  if ! [[ $body =~ $re ]]; then
+    say "telemetry gave no status line"
+    return 0
+  fi
+  connected=${BASH_REMATCH[1]} host=${BASH_REMATCH[2]} port=${BASH_REMATCH[3]}
+  work=${BASH_REMATCH[4]} miners=${BASH_REMATCH[5]} rate=${BASH_REMATCH[6]}
+  uptime=${BASH_REMATCH[7]}
+  local accepted stale above refused blocks submitted stale_pct
+  read -r accepted stale above refused blocks < <(count_results)
+  submitted=$((accepted + stale + above + refused + blocks))
+  stale_pct=$(awk -v s="$stale" -v n="$submitted" 'BEGIN { printf "%.0f", n ? 100 * s / n : 0 }')
+  [ "$connected" = true ] && connected=up || connected=DOWN
+  [ "$work" = true ] && work=yes || work="none yet (new block or job: next poll brings it)"
+  printf '[summary] up %dm%02ds | node %s:%s %s | work %s | miners %s, %s | shares %s accepted, %s stale (%s%%)' \
+    $((uptime / 60)) $((uptime % 60)) "$host" "$port" "$connected" "$work" "$miners" "$(rate_text "$rate")" \
+    "$accepted" "$stale" "$stale_pct"
+  [ "$above" -eq 0 ] || printf ', %s above target' "$above"
+  [ "$refused" -eq 0 ] || printf ', %s refused by the node' "$refused"
+  printf ' | blocks %s\n' "$blocks"
 }
 
 next_status=$((SECONDS + status_seconds))
 while [ "$stop_requested" -eq 0 ]; do
-  for program in "vek-devnode $node_pid" "vek-stratum $server_pid" "vek-miner $miner_pid"; do
-    if ended "${program#* }"; then
-      say "${program% *} ended by itself; stopping the others"
-      status=1
-      stop_requested=1
-    fi
-  done
-  [ "$stop_requested" -eq 0 ] || break
+  ended "$node_pid" && ended_by_itself vek-devnode node "$node_pid" "$node_label" "while running"
+  ended "$server_pid" && ended_by_itself vek-stratum server "$server_pid" "$server_label" "while running"
+  ended "$miner_pid" && ended_by_itself vek-miner miner "$miner_pid" "$miner_label" "while running"
   if [ "$SECONDS" -ge "$next_status" ]; then
-    show_status
+    show_summary
     next_status=$((SECONDS + status_seconds))
   fi
   sleep 0.5 || true

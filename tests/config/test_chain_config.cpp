@@ -4,11 +4,17 @@
 // on refused documents are caught by the sanitizer build's leak checker.
 #include "vek_chain_config.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -235,12 +241,197 @@ TEST_P(chain_config_document, Load) {
         expect_servers(config, c.servers);
     }
     vek_chain_config_close(&config);
+
+    // The explaining load decides the same, and a refusal of the text always
+    // names a rule and a place in it.
+    vek_chain_config_error error;
+    EXPECT_EQ(vek_chain_config_load_explained(&config, file.path(), &error), loaded);
+    if (loaded) {
+        EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_OK);
+    } else {
+        EXPECT_NE(error.reason, VEK_CHAIN_CONFIG_OK);
+        EXPECT_GE(error.line, 1u);
+        EXPECT_GE(error.column, 1u);
+        EXPECT_EQ(error.os_error, 0);
+    }
+    vek_chain_config_close(&config);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, chain_config_document, testing::ValuesIn(documents),
                          [](const testing::TestParamInfo<document_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// Why and where: the first broken rule of each document, at the line and
+// column (from 1, in bytes) of the byte that breaks it.
+struct refusal_case {
+    const char *name;
+    std::string text;
+    vek_chain_config_reason reason;
+    unsigned long line;
+    unsigned long column;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string good_entry = R"({"host": "a", "port": 1})";
+
+const refusal_case refusals[] = {
+    {"empty_file", "", VEK_CHAIN_CONFIG_EMPTY_TEXT, 1, 1},
+    {"whitespace_only", "\n\n  ", VEK_CHAIN_CONFIG_EMPTY_TEXT, 3, 3},
+    {"top_level_array", "[]", VEK_CHAIN_CONFIG_EXPECT_TOP_OBJECT, 1, 1},
+    {"empty_top_object", "{\n}", VEK_CHAIN_CONFIG_EMPTY_TOP_OBJECT, 2, 1},
+    {"unknown_top_key", "{\n  \"servers\": []\n}", VEK_CHAIN_CONFIG_UNKNOWN_TOP_KEY, 2, 3},
+    {"key_after_list", "{\"chain_servers\": [" + good_entry + "],\n \"other\": 1}",
+     VEK_CHAIN_CONFIG_KEY_AFTER_LIST, 2, 2},
+    {"top_missing_colon", "{\"chain_servers\" [" + good_entry + "]}", VEK_CHAIN_CONFIG_EXPECT_COLON,
+     1, 18},
+    {"list_is_object", "{\"chain_servers\": {}}", VEK_CHAIN_CONFIG_EXPECT_LIST, 1, 19},
+    {"empty_list", "{\"chain_servers\": [\n]}", VEK_CHAIN_CONFIG_EMPTY_LIST, 2, 1},
+    {"trailing_comma_in_list", "{\"chain_servers\": [\n  " + good_entry + ",\n]}",
+     VEK_CHAIN_CONFIG_LIST_TRAILING_COMMA, 2, 27},
+    {"element_not_object", "{\"chain_servers\": [\"a\"]}", VEK_CHAIN_CONFIG_EXPECT_SERVER, 1, 20},
+    {"missing_comma_between_entries",
+     "{\"chain_servers\": [\n" + good_entry + "\n" + good_entry + "]}",
+     VEK_CHAIN_CONFIG_EXPECT_LIST_SEPARATOR, 3, 1},
+    {"after_list_neither_comma_nor_brace", "{\"chain_servers\": [" + good_entry + "] x}",
+     VEK_CHAIN_CONFIG_EXPECT_TOP_END, 1, 46},
+    {"unknown_server_key",
+     "{\"chain_servers\": [\n  {\"host\": \"a\", \"port\": 1, \"name\": \"x\"}]}",
+     VEK_CHAIN_CONFIG_UNKNOWN_SERVER_KEY, 2, 28},
+    {"repeated_host", "{\"chain_servers\": [{\"host\": \"a\", \"host\": \"b\", \"port\": 1}]}",
+     VEK_CHAIN_CONFIG_REPEATED_HOST, 1, 34},
+    {"repeated_port", "{\"chain_servers\": [{\"port\": 1, \"host\": \"a\", \"port\": 2}]}",
+     VEK_CHAIN_CONFIG_REPEATED_PORT, 1, 45},
+    {"missing_host", "{\"chain_servers\": [\n\t{\"port\": 1}]}", VEK_CHAIN_CONFIG_MISSING_HOST, 2,
+     2},
+    {"missing_port", "{\"chain_servers\": [{\"host\": \"a\"}]}", VEK_CHAIN_CONFIG_MISSING_PORT, 1,
+     20},
+    {"host_number", "{\"chain_servers\": [{\"host\": 1, \"port\": 1}]}",
+     VEK_CHAIN_CONFIG_HOST_NOT_STRING, 1, 29},
+    {"host_empty", "{\"chain_servers\": [{\"host\": \"\", \"port\": 1}]}",
+     VEK_CHAIN_CONFIG_HOST_EMPTY, 1, 29},
+    {"port_quoted", "{\"chain_servers\": [\n  {\"host\": \"a\", \"port\": \"18444\"}]}",
+     VEK_CHAIN_CONFIG_PORT_QUOTED, 2, 25},
+    {"port_65536", "{\"chain_servers\": [{\"host\": \"a\", \"port\": 65536}]}",
+     VEK_CHAIN_CONFIG_PORT_OUT_OF_RANGE, 1, 42},
+    {"port_0", "{\"chain_servers\": [{\"host\": \"a\", \"port\": 0}]}",
+     VEK_CHAIN_CONFIG_PORT_OUT_OF_RANGE, 1, 42},
+    {"port_negative", "{\"chain_servers\": [{\"host\": \"a\", \"port\": -1}]}",
+     VEK_CHAIN_CONFIG_PORT_NOT_NUMBER, 1, 42},
+    {"port_fraction", "{\"chain_servers\": [{\"host\": \"a\", \"port\": 80.5}]}",
+     VEK_CHAIN_CONFIG_PORT_NOT_NUMBER, 1, 42},
+    {"port_hex", "{\"chain_servers\": [{\"host\": \"a\", \"port\": 0x50}]}",
+     VEK_CHAIN_CONFIG_PORT_NOT_NUMBER, 1, 42},
+    {"port_null", "{\"chain_servers\": [{\"host\": \"a\", \"port\": null}]}",
+     VEK_CHAIN_CONFIG_PORT_NOT_NUMBER, 1, 42},
+    {"member_missing_comma", "{\"chain_servers\": [{\"host\": \"a\" \"port\": 1}]}",
+     VEK_CHAIN_CONFIG_EXPECT_MEMBER_SEPARATOR, 1, 33},
+    {"member_missing_colon", "{\"chain_servers\": [{\"host\" \"a\", \"port\": 1}]}",
+     VEK_CHAIN_CONFIG_EXPECT_COLON, 1, 28},
+    {"double_comma_in_entry", "{\"chain_servers\": [{\"host\": \"a\",, \"port\": 1}]}",
+     VEK_CHAIN_CONFIG_EXPECT_KEY, 1, 33},
+    {"unicode_escape", "{\"chain_servers\": [{\"host\": \"\\u0041\", \"port\": 1}]}",
+     VEK_CHAIN_CONFIG_BAD_ESCAPE, 1, 30},
+    {"unterminated_host", "{\"chain_servers\": [{\"host\": \"a",
+     VEK_CHAIN_CONFIG_UNTERMINATED_STRING, 1, 29},
+    {"ends_inside_entry", "{\"chain_servers\": [{\"host\": \"a\",\n", VEK_CHAIN_CONFIG_ENDS_EARLY,
+     2, 1},
+    {"ends_after_list", "{\"chain_servers\": [" + good_entry + "]", VEK_CHAIN_CONFIG_ENDS_EARLY, 1,
+     45},
+    {"text_after_object", "{\"chain_servers\": [" + good_entry + "]}\n}",
+     VEK_CHAIN_CONFIG_TRAILING_TEXT, 2, 1},
+    {"zero_byte_first", "\0{}"s, VEK_CHAIN_CONFIG_EMPTY_TEXT, 1, 1},
+};
+
+class chain_config_refusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(chain_config_refusal, ReasonAndPlace) {
+    const refusal_case &c = GetParam();
+    temp_file file(c.text);
+    ASSERT_TRUE(file.ok());
+    vek_chain_config config = {nullptr, 0};
+    vek_chain_config_error error;
+    EXPECT_EQ(vek_chain_config_load_explained(&config, file.path(), &error), 0);
+    EXPECT_EQ(config.count, 0u);
+    EXPECT_EQ(error.reason, c.reason) << vek_chain_config_reason_text(error.reason);
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.column, c.column);
+    EXPECT_EQ(error.os_error, 0);
+    vek_chain_config_close(&config);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, chain_config_refusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<refusal_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(chain_config, EveryReasonHasItsOwnText) {
+    std::vector<std::string> seen;
+    for (int r = 0; r < VEK_CHAIN_CONFIG_REASON_COUNT; r++) {
+        std::string text = vek_chain_config_reason_text(static_cast<vek_chain_config_reason>(r));
+        EXPECT_NE(text, "unknown reason") << r;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+        seen.push_back(text);
+    }
+    EXPECT_STREQ(vek_chain_config_reason_text(VEK_CHAIN_CONFIG_REASON_COUNT), "unknown reason");
+}
+
+TEST(chain_config, ExplainedFileLevelRefusals) {
+    char dir[] = "/tmp/vek_chain_config_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string missing = std::string(dir) + "/config.json";
+    vek_chain_config config = {nullptr, 0};
+    vek_chain_config_error error;
+
+    EXPECT_EQ(vek_chain_config_load_explained(&config, missing.c_str(), &error), 0);
+    EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_OPEN_FAILED);
+    EXPECT_EQ(error.os_error, ENOENT);
+    EXPECT_EQ(error.line, 0u);
+
+    EXPECT_EQ(vek_chain_config_load_explained(&config, dir, &error), 0);
+    EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_NOT_REGULAR);
+    EXPECT_EQ(error.line, 0u);
+
+    EXPECT_EQ(vek_chain_config_load_explained(&config, nullptr, &error), 0);
+    EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_NO_ARGUMENT);
+    EXPECT_EQ(vek_chain_config_load_explained(nullptr, missing.c_str(), &error), 0);
+    EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_NO_ARGUMENT);
+    EXPECT_EQ(vek_chain_config_load_explained(&config, missing.c_str(), nullptr), 0);
+    EXPECT_EQ(config.count, 0u);
+    rmdir(dir);
+}
+
+// Opening a FIFO for reading waits for a writer; the server opened its
+// configuration that way before checking what it was, so a FIFO at the path
+// held startup forever. It must be refused at once instead.
+TEST(chain_config, FifoAtPathRefusedWithoutBlocking) {
+    char dir[] = "/tmp/vek_chain_config_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/config.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+
+    vek_chain_config_error error{};
+    auto load = std::async(std::launch::async, [&] {
+        vek_chain_config config = {nullptr, 0};
+        int loaded = vek_chain_config_load_explained(&config, fifo.c_str(), &error);
+        vek_chain_config_close(&config);
+        return loaded;
+    });
+    bool finished = load.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!finished) {
+        // Release the blocked open so the thread can end before the test does.
+        int writer = open(fifo.c_str(), O_WRONLY);
+        if (writer != -1) close(writer);
+    }
+    ASSERT_TRUE(finished) << "loading a FIFO with no writer did not return within 30 s";
+    EXPECT_EQ(load.get(), 0);
+    EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_NOT_REGULAR);
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
 
 const std::vector<server> held = {{"first.example", 1}, {"second.example", 65535}};
 

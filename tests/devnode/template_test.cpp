@@ -57,7 +57,7 @@ TEST(DevnodeTemplate, ChainTargetFollowsOptions) {
     id32 expected;
   };
   const target_case cases[] = {
-      {{}, target_for(100'000'000)},  // a block about every 10 s at 10 M hashes/s
+      {{}, target_for(200'000'000)},  // a block about every 20 s at 10 M hashes/s
       {{"--difficulty", "16"}, target_for(16)},
       {{"--difficulty", "3"}, target_for(3)},
       {{"--difficulty", "1000000007"}, target_for(1'000'000'007)},

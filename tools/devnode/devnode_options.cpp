@@ -212,7 +212,7 @@ void devnode_print_usage(FILE *out) {
                  "  --listen HOST:PORT    address to listen on (default %s:%u; port 0 picks a free\n"
                  "                        port, shown in the first log line)\n"
                  "  --difficulty N        expected hashes per block (default %llu: a block about\n"
-                 "                        every 10 s for one core at ~10 M hashes/s)\n"
+                 "                        every 20 s for one core at ~10 M hashes/s)\n"
                  "  --target-hex HEX      chain target as 64 hex digits, instead of --difficulty\n"
                  "  --body-bytes N        block body size after the 168-byte header\n"
                  "                        (default %zu, at most %zu)\n"

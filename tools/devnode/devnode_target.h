@@ -9,9 +9,12 @@
 #include "vek_layout.h"
 
 // Expected hashes per block when no difficulty is given: a block about every
-// 10 seconds for one CPU core running vek-miner, which hashes about 10 million
-// block ids a second with the SHA extensions.
-inline constexpr uint64_t kDefaultDifficulty = 10ull * 10'000'000ull;
+// 20 seconds for one CPU core running vek-miner, which hashes about 10 million
+// block ids a second with the SHA extensions. After each block the miners'
+// shares are stale for up to a second, until the server's next template poll
+// brings the new job; a block every 20 s keeps that near 5 % of the shares
+// while the demo still shows a share every two seconds.
+inline constexpr uint64_t kDefaultDifficulty = 20ull * 10'000'000ull;
 
 // The target at which a block takes `hashes` attempts on average:
 // floor((2^256 - 1) / hashes). hashes must be at least 1 (1 gives all 0xFF).
