@@ -63,7 +63,10 @@ inline double histogram_percentile(const LatencyHistogram &h, double fraction) {
     uint64_t seen = 0;
     for (unsigned i = 0; i < kHistogramBuckets; i++) {
         seen += h.counts[i];
-        if (seen > rank) return histogram_bucket_value(i);
+        if (seen > rank) {
+            double v = histogram_bucket_value(i);
+            return v < static_cast<double>(h.max_us) ? v : static_cast<double>(h.max_us);
+        }
     }
     return static_cast<double>(h.max_us);
 }

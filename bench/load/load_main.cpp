@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -218,6 +219,20 @@ bool read_server(long pid, uint64_t *rss_bytes, uint64_t *cpu_ticks) {
     return true;
 }
 
+// Nanoseconds the server has spent runnable but waiting for a CPU; 0 when
+// the kernel does not tell.
+uint64_t read_run_queue_wait(long pid) {
+    if (pid <= 0) return 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/schedstat", pid);
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    unsigned long long running = 0, waiting = 0;
+    int fields = std::fscanf(f, "%llu %llu", &running, &waiting);
+    std::fclose(f);
+    return fields == 2 ? waiting : 0;
+}
+
 // One GET /status: microseconds from connect to the whole answer, or -1.
 int64_t probe_telemetry(uint32_t ip, unsigned port) {
     uint64_t begin = now_ns();
@@ -361,26 +376,38 @@ int main(int argc, char **argv) {
     while (now_ns() < start) usleep(1000);
     uint64_t rss_unused = 0, cpu_start = 0, rss_end = 0, cpu_end = 0;
     read_server(o.server_pid, &rss_unused, &cpu_start);
+    uint64_t wait_start = read_run_queue_wait(o.server_pid);
+    // Telemetry is probed from a thread of its own, so that an answer that
+    // never comes does not stretch the measured window.
     LatencyHistogram *telemetry = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
     uint64_t telemetry_failed = 0;
-    uint64_t next_probe = start;
+    std::thread prober;
+    if (all_ready && o.telemetry_port != 0) {
+        prober = std::thread([&] {
+            uint64_t next_probe = start;
+            while (g_interrupted == 0 && now_ns() < end) {
+                uint64_t now = now_ns();
+                if (now < next_probe) {
+                    usleep(static_cast<useconds_t>((next_probe - now) / 1000));
+                    continue;
+                }
+                next_probe = now + static_cast<uint64_t>(o.telemetry_interval * kNsPerSecond);
+                int64_t us = probe_telemetry(ip, o.telemetry_port);
+                if (us < 0) {
+                    telemetry_failed++;
+                } else {
+                    histogram_add(telemetry, static_cast<uint64_t>(us));
+                }
+            }
+        });
+    }
     while (all_ready && g_interrupted == 0 && now_ns() < end) {
         uint64_t now = now_ns();
-        if (o.telemetry_port != 0 && now >= next_probe) {
-            next_probe = now + static_cast<uint64_t>(o.telemetry_interval * kNsPerSecond);
-            int64_t us = probe_telemetry(ip, o.telemetry_port);
-            if (us < 0) {
-                telemetry_failed++;
-            } else {
-                histogram_add(telemetry, static_cast<uint64_t>(us));
-            }
-            continue;
-        }
-        uint64_t until = o.telemetry_port != 0 ? std::min(next_probe, end) : end;
-        if (until > now) usleep(static_cast<useconds_t>(std::min<uint64_t>((until - now) / 1000, 100000)));
+        usleep(static_cast<useconds_t>(std::min<uint64_t>((end - now) / 1000, 100000)));
     }
     uint64_t window_end = now_ns();
     read_server(o.server_pid, &rss_end, &cpu_end);
+    uint64_t wait_end = read_run_queue_wait(o.server_pid);
     if (g_interrupted != 0) store_flag(&shared->stop, 1);
 
     int worker_failures = 0;
@@ -391,6 +418,7 @@ int main(int argc, char **argv) {
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worker_failures++;
     }
+    if (prober.joinable()) prober.join();
 
     // Sum up.
     WorkerReport total{};
@@ -445,14 +473,16 @@ int main(int argc, char **argv) {
     double load_end[1] = {0};
     getloadavg(load_end, 1);
 
-    char server_text[256] = "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a";
+    char server_text[256] = "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a server_cpu_wait=n/a";
     if (server_known && established_at_start > 0) {
         double per_conn = (static_cast<double>(rss_connected) - static_cast<double>(rss_base)) /
                           static_cast<double>(established_at_start);
         std::snprintf(server_text, sizeof server_text,
-                      "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f", per_conn,
-                      static_cast<double>(rss_end) / 1048576.0,
-                      window > 0 ? static_cast<double>(cpu_end - cpu_start) / ticks / window : 0.0);
+                      "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f "
+                      "server_cpu_wait=%.2f",
+                      per_conn, static_cast<double>(rss_end) / 1048576.0,
+                      window > 0 ? static_cast<double>(cpu_end - cpu_start) / ticks / window : 0.0,
+                      window > 0 ? static_cast<double>(wait_end - wait_start) / 1e9 / window : 0.0);
     }
     char telemetry_text[200] = "telemetry=off";
     if (o.telemetry_port != 0) {

@@ -32,6 +32,8 @@ usage: bench/load/run.sh [options]
   --processes P         load generator worker processes (2)
   --connect-rate R      new miner connections per second (4000)
   --server-nofile N     the server's soft descriptor limit; "hard": the hard limit (hard)
+  --nice N              run the server, the node and the generator at nice N, e.g. -10
+                        on a machine busy with other work (0)
   --keep-log DIR        copy the server's and the node's logs there afterwards
   --label TEXT          first field of the summary (the server binary's path)
 The summary line starts with "load-bench". Example, 19,000 miners:
@@ -76,6 +78,7 @@ connect_rate=4000
 server_nofile=hard
 keep_log=
 label=
+nice_value=0
 while [ $# -gt 0 ]; do
   option=$1
   [ "$option" = --flood ] && { flood=--flood; shift; continue; }
@@ -97,6 +100,7 @@ while [ $# -gt 0 ]; do
     --connect-rate) connect_rate=$value ;;
     --server-nofile) server_nofile=$value ;;
     --keep-log) keep_log=$value ;;
+    --nice) nice_value=$value ;;
     --label) label=$value ;;
     *) fail "unknown option $option (see --help)" ;;
   esac
@@ -122,6 +126,9 @@ mount -t tmpfs -o mode=0755 tmpfs /var/log
 mkdir /var/log/stratum
 log=/var/log/stratum/stratum.log
 
+# Everything started from here on inherits the priority.
+[ "$nice_value" = 0 ] || renice -n "$nice_value" -p $$ >/dev/null
+
 # Every miner is a descriptor in the generator and one in the server.
 hard=$(ulimit -Hn)
 ulimit -n "$hard"
@@ -143,7 +150,8 @@ stop_all() {
 trap stop_all EXIT
 
 echo "load-bench: $label; miners=$miners rate=$rate duration=$duration block=$block_bytes" \
-  "job-interval=$job_interval mode=$mode share-status=$share_status ${flood:+flood }server-nofile=$server_nofile"
+  "job-interval=$job_interval mode=$mode share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
+  "nice=$nice_value"
 echo "load-bench: before: $(uptime)"
 
 "$build/vek-load-node" --listen 127.0.0.1:18444 --block-bytes "$block_bytes" \
