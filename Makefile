@@ -5,7 +5,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_JOBS ?= 8
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run clean bench-load
 
 all: build
 
@@ -21,6 +21,10 @@ test: build
 
 run: build
 	bash tools/run-system.sh $(BUILD)
+
+# The load benchmark's standard scenarios against the server just built (root).
+bench-load: build
+	bash bench/load/scenarios.sh --build $(BUILD) $(BENCH_LOAD_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-asan

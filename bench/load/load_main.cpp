@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -419,6 +420,12 @@ int main(int argc, char **argv) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worker_failures++;
     }
     if (prober.joinable()) prober.join();
+    // The generator's own CPU time, its whole life: on a small machine it
+    // competes with the server it measures.
+    rusage children_usage{};
+    getrusage(RUSAGE_CHILDREN, &children_usage);
+    double generator_cpu = static_cast<double>(children_usage.ru_utime.tv_sec + children_usage.ru_stime.tv_sec) +
+                           static_cast<double>(children_usage.ru_utime.tv_usec + children_usage.ru_stime.tv_usec) / 1e6;
 
     // Sum up.
     WorkerReport total{};
@@ -500,7 +507,7 @@ int main(int argc, char **argv) {
         "duration=%.0fs submits_sent=%llu (%.0f/s) answered=%llu unanswered=%llu not_sent=%llu "
         "accepted=%llu above=%llu stale=%llu error=%llu invalid=%llu | result_p50_ms=%.2f "
         "result_p99_ms=%.2f result_max_ms=%.1f | jobs=%zu fanout_p50_ms=%.2f fanout_p99_ms=%.2f "
-        "fanout_max_ms=%.2f jobs_partial=%zu | %s | %s | progress_sent=%llu%s load1=%.2f->%.2f\n",
+        "fanout_max_ms=%.2f jobs_partial=%zu | %s | %s | progress_sent=%llu%s generator_cpu_s=%.1f load1=%.2f->%.2f\n",
         o.label.c_str(), static_cast<unsigned long long>(total.miners),
         static_cast<unsigned long long>(total.established), static_cast<unsigned long long>(total.failed),
         static_cast<unsigned long long>(total.dropped), o.mode_name, o.rate, o.duration,
@@ -519,7 +526,7 @@ int main(int argc, char **argv) {
         percentile_of(fanout_ms, 0.5), percentile_of(fanout_ms, 0.99),
         fanout_ms.empty() ? -1.0 : *std::max_element(fanout_ms.begin(), fanout_ms.end()),
         jobs_partial, server_text, telemetry_text,
-        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "", load_start[0],
+        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "", generator_cpu, load_start[0],
         load_end[0]);
     if (total.protocol_errors > 0) {
         std::printf("load-bench: %llu frames from the server could not be read\n",

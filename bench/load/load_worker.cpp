@@ -27,9 +27,13 @@ namespace {
 
 enum class MinerState : uint8_t { kIdle, kConnecting, kRegistering, kEstablished, kClosed };
 
-// A SUBMIT and HASH_PROGRESS are at most this long; a partial send keeps
-// the rest here so the stream stays whole.
-constexpr size_t kPendingCapacity = kHashProgressFrameSize;
+// SUBMITs to one miner go out in batches of up to this many frames per
+// send when its rate is high, about one batch per 50 ms, so the generator
+// spends its time on SUBMITs rather than on system calls.
+constexpr uint64_t kSubmitBatchMax = 16;
+constexpr double kSubmitBatchSeconds = 0.05;
+// A partial send keeps the rest of its frames here so the stream stays whole.
+constexpr size_t kPendingCapacity = kSubmitBatchMax * kSubmitFrameSize;
 // Bytes taken from a socket per recv.
 constexpr size_t kReadChunk = 65536;
 // The flooding miner's send buffer: whole HASH_PROGRESS frames only, so
@@ -58,7 +62,7 @@ struct Miner {
     int receiving_job = -1;       // job slot of the JOB being received
     int current_job = -1;         // job slot the next SUBMIT is for
     uint8_t pending[kPendingCapacity];
-    uint8_t pending_length = 0;
+    uint16_t pending_length = 0;
     uint32_t ring_head = 0;       // oldest unanswered SUBMIT in sent_at
     uint32_t ring_count = 0;
 };
@@ -107,6 +111,7 @@ class Worker {
     uint64_t progress_attempts_ = 0;
     uint64_t progress_miners_ = 0;   // established miners at the start signal
     uint32_t submit_cursor_ = 0;
+    uint64_t submit_batch_ = 1;      // SUBMITs per send to one miner
     uint32_t progress_cursor_ = 0;
     uint64_t nonce_ = 0;
     std::vector<uint8_t> flood_buffer_;
@@ -149,6 +154,9 @@ int Worker::run() {
     ring_size_ = next_power_of_two(wanted < 32 ? 32 : wanted);
     if (ring_size_ > 4096) ring_size_ = 4096;
     sent_at_.assign(plan_.miners * ring_size_, 0);
+    submit_batch_ = static_cast<uint64_t>(per_miner * kSubmitBatchSeconds);
+    if (submit_batch_ < 1) submit_batch_ = 1;
+    if (submit_batch_ > kSubmitBatchMax) submit_batch_ = kSubmitBatchMax;
     jobs_.resize(kJobSlots);
     // Nonces of different workers never meet: the worker number is in the top bits.
     nonce_ = static_cast<uint64_t>(plan_.index + 1) << 48;
@@ -432,7 +440,7 @@ bool Worker::flush_pending(Miner &m) {
         ssize_t n = send(m.fd, m.pending, m.pending_length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             std::memmove(m.pending, m.pending + n, m.pending_length - static_cast<size_t>(n));
-            m.pending_length = static_cast<uint8_t>(m.pending_length - n);
+            m.pending_length = static_cast<uint16_t>(m.pending_length - n);
             continue;
         }
         if (n == -1 && errno == EINTR) continue;
@@ -449,7 +457,7 @@ bool Worker::send_frame(Miner &m, const uint8_t *frame, size_t length) {
         ssize_t n = send(m.fd, frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(length)) return true;
         if (n > 0) {
-            m.pending_length = static_cast<uint8_t>(length - static_cast<size_t>(n));
+            m.pending_length = static_cast<uint16_t>(length - static_cast<size_t>(n));
             std::memcpy(m.pending, frame + n, m.pending_length);
             return true;
         }
@@ -479,8 +487,7 @@ void Worker::send_submits(uint64_t now) {
     if (now < start) return;
     uint64_t due = static_cast<uint64_t>(plan_.submit_rate * static_cast<double>(now - start) / 1e9);
     uint64_t budget = kMaxSendsPerPass;
-    while (submit_attempts_ < due && budget-- > 0) {
-        submit_attempts_++;
+    while (submit_attempts_ < due && budget > 0) {
         // The next established miner with a job, round robin.
         Miner *m = nullptr;
         for (size_t tries = 0; tries < miners_.size(); tries++) {
@@ -491,25 +498,37 @@ void Worker::send_submits(uint64_t now) {
                 break;
             }
         }
-        if (m == nullptr || m->ring_count == ring_size_) {
-            report_->submits_blocked++;
-            continue;
+        uint64_t batch = due - submit_attempts_;
+        if (batch > submit_batch_) batch = submit_batch_;
+        if (batch > budget) batch = budget;
+        submit_attempts_ += batch;
+        budget -= batch;
+        uint64_t room = m == nullptr ? 0 : ring_size_ - m->ring_count;
+        if (room < batch) {
+            report_->submits_blocked += batch - room;
+            batch = room;
         }
+        if (batch == 0) continue;
         const LocalJob &job = jobs_[m->current_job];
-        uint8_t frame[kSubmitFrameSize];
-        write_header(frame, kFrameTypeSubmit);
-        std::memcpy(frame + kSubmitJobIdOffset, job.id, kIdSize);
-        if (plan_.mode == SubmitMode::kStale) frame[kSubmitJobIdOffset] ^= 0xff;
-        store_be64(frame + kSubmitNonceOffset, next_nonce(job));
+        uint8_t frames[kSubmitBatchMax * kSubmitFrameSize];
+        for (uint64_t i = 0; i < batch; i++) {
+            uint8_t *frame = frames + i * kSubmitFrameSize;
+            write_header(frame, kFrameTypeSubmit);
+            std::memcpy(frame + kSubmitJobIdOffset, job.id, kIdSize);
+            if (plan_.mode == SubmitMode::kStale) frame[kSubmitJobIdOffset] ^= 0xff;
+            store_be64(frame + kSubmitNonceOffset, next_nonce(job));
+        }
         uint64_t t = now_ns();
-        if (!send_frame(*m, frame, sizeof frame)) {
-            report_->submits_blocked++;
+        if (!send_frame(*m, frames, batch * kSubmitFrameSize)) {
+            report_->submits_blocked += batch;
             continue;
         }
         size_t miner_index = static_cast<size_t>(m - miners_.data());
-        sent_at_[miner_index * ring_size_ + ((m->ring_head + m->ring_count) & (ring_size_ - 1))] = t;
-        m->ring_count++;
-        report_->submits_sent++;
+        for (uint64_t i = 0; i < batch; i++) {
+            sent_at_[miner_index * ring_size_ + ((m->ring_head + m->ring_count) & (ring_size_ - 1))] = t;
+            m->ring_count++;
+        }
+        report_->submits_sent += batch;
     }
 }
 
