@@ -104,18 +104,23 @@ struct WorkerReport {
     JobSeen jobs[kJobSlots];
 };
 
-// The whole shared mapping: the parent's start signal and one report per worker.
+// The head of the shared mapping: the parent's start signal. One report per
+// worker follows it.
 struct SharedState {
     uint32_t go;          // set by the parent once every worker is ready
     uint32_t stop;        // set by the parent to end the run early
     uint64_t start_ns;    // when SUBMITs start (CLOCK_MONOTONIC)
     uint64_t end_ns;      // when SUBMITs stop
     uint64_t drain_ns;    // when waiting for the last RESULTs ends
-    WorkerReport workers[1];  // really worker_count entries
 };
+static_assert(sizeof(SharedState) % alignof(WorkerReport) == 0);
 
 inline size_t shared_state_size(unsigned workers) {
-    return sizeof(SharedState) + (workers > 0 ? workers - 1 : 0) * sizeof(WorkerReport);
+    return sizeof(SharedState) + workers * sizeof(WorkerReport);
+}
+
+inline WorkerReport *worker_report(SharedState *shared, unsigned index) {
+    return reinterpret_cast<WorkerReport *>(shared + 1) + index;
 }
 
 inline uint32_t load_flag(const uint32_t *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }

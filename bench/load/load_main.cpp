@@ -352,14 +352,14 @@ int main(int argc, char **argv) {
     while (!all_ready && g_interrupted == 0 && children.size() == workers) {
         all_ready = true;
         for (unsigned w = 0; w < workers; w++) {
-            if (load_flag(&shared->workers[w].ready) == 0) all_ready = false;
+            if (load_flag(&worker_report(shared, w)->ready) == 0) all_ready = false;
         }
         if (!all_ready) usleep(10000);
     }
     uint64_t rss_connected = 0, cpu_connected = 0;
     read_server(o.server_pid, &rss_connected, &cpu_connected);
     uint64_t established_at_start = 0;
-    for (unsigned w = 0; w < workers; w++) established_at_start += shared->workers[w].established;
+    for (unsigned w = 0; w < workers; w++) established_at_start += worker_report(shared, w)->established;
 
     uint64_t start = now_ns() + kStartDelayNs;
     uint64_t end = start + static_cast<uint64_t>(o.duration * kNsPerSecond);
@@ -435,7 +435,7 @@ int main(int argc, char **argv) {
     };
     std::map<uint64_t, JobTotal> jobs;
     for (unsigned w = 0; w < workers; w++) {
-        const WorkerReport &r = shared->workers[w];
+        const WorkerReport &r = *worker_report(shared, w);
         bool flooder = w >= o.processes;
         if (!flooder) {
             total.miners += r.miners;

@@ -70,7 +70,7 @@ struct Miner {
 class Worker {
   public:
     Worker(const WorkerPlan &plan, SharedState *shared)
-        : plan_(plan), shared_(shared), report_(&shared->workers[plan.index]) {}
+        : plan_(plan), shared_(shared), report_(worker_report(shared, plan.index)) {}
     int run();
 
   private:
