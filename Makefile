@@ -8,7 +8,7 @@ DEB_BUILD ?= build-deb
 CTEST_JOBS ?= 8
 DEPS = bash tools/install-deps.sh
 
-.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage
+.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage bench-load
 
 all: build
 
@@ -61,6 +61,10 @@ deb:
 # private namespaces and runs the installed system (needs root).
 install-test: deb
 	bash tests/install/install_test.sh $(DEB_BUILD)/deb .
+
+# The load benchmark's standard scenarios against the server just built (root).
+bench-load: build
+	bash bench/load/scenarios.sh --build $(BUILD) $(BENCH_LOAD_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-asan $(DEB_BUILD) $(FUZZ_BUILD) $(FUZZ_BUILD)-coverage

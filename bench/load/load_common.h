@@ -1,0 +1,150 @@
+// Shared by the load generator's processes: the monotonic clock, a latency
+// histogram, and the record each worker process fills in shared memory for
+// the parent to sum up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+inline uint64_t now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Latencies in microseconds, log-linear: 32 exact buckets below 32 us, then
+// 32 buckets per power of two, so every figure is within about 3% of the
+// true value. Plain counters: each histogram has one writer.
+inline constexpr unsigned kHistogramSubBits = 5;
+inline constexpr unsigned kHistogramSub = 1u << kHistogramSubBits;
+inline constexpr unsigned kHistogramBuckets = kHistogramSub * 44;  // up to 2^43 us
+
+struct LatencyHistogram {
+    uint64_t counts[kHistogramBuckets];
+    uint64_t total;
+    uint64_t max_us;
+};
+
+inline unsigned histogram_bucket(uint64_t us) {
+    if (us < kHistogramSub) return static_cast<unsigned>(us);
+    unsigned msb = 63u - static_cast<unsigned>(__builtin_clzll(us));
+    unsigned shift = msb - kHistogramSubBits;
+    unsigned index = (shift + 1) * kHistogramSub + static_cast<unsigned>((us >> shift) - kHistogramSub);
+    return index < kHistogramBuckets ? index : kHistogramBuckets - 1;
+}
+
+// The middle of a bucket's range, in microseconds.
+inline double histogram_bucket_value(unsigned index) {
+    if (index < kHistogramSub) return index;
+    unsigned shift = index / kHistogramSub - 1;
+    uint64_t low = static_cast<uint64_t>(index % kHistogramSub + kHistogramSub) << shift;
+    return static_cast<double>(low) + static_cast<double>((1ULL << shift) - 1) / 2.0;
+}
+
+inline void histogram_add(LatencyHistogram *h, uint64_t us) {
+    h->counts[histogram_bucket(us)]++;
+    h->total++;
+    if (us > h->max_us) h->max_us = us;
+}
+
+inline void histogram_merge(LatencyHistogram *into, const LatencyHistogram &from) {
+    for (unsigned i = 0; i < kHistogramBuckets; i++) into->counts[i] += from.counts[i];
+    into->total += from.total;
+    if (from.max_us > into->max_us) into->max_us = from.max_us;
+}
+
+// The value below which `fraction` of the samples lie, in microseconds; -1
+// without samples.
+inline double histogram_percentile(const LatencyHistogram &h, double fraction) {
+    if (h.total == 0) return -1;
+    uint64_t rank = static_cast<uint64_t>(fraction * static_cast<double>(h.total));
+    if (rank >= h.total) rank = h.total - 1;
+    uint64_t seen = 0;
+    for (unsigned i = 0; i < kHistogramBuckets; i++) {
+        seen += h.counts[i];
+        if (seen > rank) {
+            double v = histogram_bucket_value(i);
+            return v < static_cast<double>(h.max_us) ? v : static_cast<double>(h.max_us);
+        }
+    }
+    return static_cast<double>(h.max_us);
+}
+
+// RESULT wire statuses 0..4; anything else is counted as the last entry.
+inline constexpr unsigned kResultKinds = 6;
+
+// JOBs seen by one worker, each by the first 8 bytes of its id.
+inline constexpr unsigned kJobSlots = 256;
+struct JobSeen {
+    uint64_t id;          // first 8 bytes of the job id, big-endian
+    uint64_t first_ns;    // earliest first byte of the JOB frame at any miner
+    uint64_t last_ns;     // latest last byte of the block at any miner
+    uint64_t receipts;    // miners that got the whole JOB as a job change
+    uint64_t initial;     // miners that got it as the answer to their ADDRESS
+};
+
+// One worker process's figures. Written by that worker only; the parent
+// reads them after the worker has set `finished`.
+struct WorkerReport {
+    uint32_t ready;         // connecting done (established, failed or timed out)
+    uint32_t finished;      // the figures below are final
+    uint64_t miners;        // connections this worker was asked to open
+    uint64_t established;   // registered and holding their first whole JOB
+    uint64_t failed;        // never established
+    uint64_t dropped;       // closed by the server after being established
+    uint64_t submits_sent;
+    uint64_t submits_blocked;  // not sent: the socket was full or too many unanswered
+    uint64_t results;          // RESULTs received
+    uint64_t result_kinds[kResultKinds];
+    uint64_t progress_sent;    // HASH_PROGRESS frames, the flooding miner's included
+    uint64_t protocol_errors;  // frames the generator could not make sense of
+    LatencyHistogram result_latency;
+    uint32_t job_count;
+    JobSeen jobs[kJobSlots];
+};
+
+// The head of the shared mapping: the parent's start signal. One report per
+// worker follows it.
+struct SharedState {
+    uint32_t go;          // set by the parent once every worker is ready
+    uint32_t stop;        // set by the parent to end the run early
+    uint64_t start_ns;    // when SUBMITs start (CLOCK_MONOTONIC)
+    uint64_t end_ns;      // when SUBMITs stop
+    uint64_t drain_ns;    // when waiting for the last RESULTs ends
+};
+static_assert(sizeof(SharedState) % alignof(WorkerReport) == 0);
+
+inline size_t shared_state_size(unsigned workers) {
+    return sizeof(SharedState) + workers * sizeof(WorkerReport);
+}
+
+inline WorkerReport *worker_report(SharedState *shared, unsigned index) {
+    return reinterpret_cast<WorkerReport *>(shared + 1) + index;
+}
+
+inline uint32_t load_flag(const uint32_t *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
+inline void store_flag(uint32_t *flag, uint32_t value) {
+    __atomic_store_n(flag, value, __ATOMIC_RELEASE);
+}
+inline uint64_t load_time(const uint64_t *t) { return __atomic_load_n(t, __ATOMIC_ACQUIRE); }
+inline void store_time(uint64_t *t, uint64_t value) { __atomic_store_n(t, value, __ATOMIC_RELEASE); }
+
+// What a worker is told to do.
+enum class SubmitMode { kQualifying, kAbove, kStale };
+
+struct WorkerPlan {
+    unsigned index;            // worker number, 0-based
+    uint32_t server_ip;        // network byte order, loopback only
+    uint16_t server_port;
+    uint64_t miners;           // connections to open
+    double submit_rate;        // this worker's SUBMITs per second
+    double connect_rate;       // this worker's new connections per second
+    double progress_seconds;   // HASH_PROGRESS interval per miner
+    SubmitMode mode;
+    bool flood;                // one miner streaming HASH_PROGRESS without pause
+    uint64_t connect_deadline_ns;
+};
+
+// Runs one worker to the end and returns its exit status.
+int run_worker(const WorkerPlan &plan, SharedState *shared);

@@ -1,0 +1,544 @@
+// vek-load-miners: many miners against one stratum server, from several
+// worker processes, and one summary line at the end.
+//
+// The parent forks the workers, waits until every miner is established (or
+// failed), then starts the SUBMITs in all workers at once, probes the
+// telemetry port while they run, reads the server's RSS and CPU time from
+// /proc, and after the drain sums up what the workers saw.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "load_common.h"
+
+namespace {
+
+constexpr uint64_t kNsPerSecond = 1000000000ULL;
+constexpr uint64_t kNsPerMs = 1000000ULL;
+// The workers start sending together, this long after the last one is ready.
+constexpr uint64_t kStartDelayNs = 200 * kNsPerMs;
+// A telemetry answer that takes longer counts as failed.
+constexpr int kTelemetryTimeoutMs = 10000;
+constexpr size_t kTelemetryReplyCapacity = 4096;
+
+struct Options {
+    std::string server = "127.0.0.1:18475";
+    unsigned telemetry_port = 18476;  // 0: no probe
+    uint64_t miners = 100;
+    unsigned processes = 2;
+    double rate = 0;
+    double duration = 30;
+    double connect_rate = 4000;
+    double connect_timeout = 120;
+    double drain = 10;
+    double progress_seconds = 5;
+    double telemetry_interval = 0.5;
+    SubmitMode mode = SubmitMode::kQualifying;
+    const char *mode_name = "qualifying";
+    bool flood = false;
+    long server_pid = 0;
+    std::string label = "-";
+};
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_signal(int) { g_interrupted = 1; }
+
+void usage(FILE *out) {
+    std::fprintf(out,
+                 "usage: vek-load-miners [options]\n"
+                 "  --server HOST:PORT        the stratum server, loopback only (127.0.0.1:18475)\n"
+                 "  --telemetry-port P        probe GET /status there while SUBMITs run; 0: none (18476)\n"
+                 "  --miners N                miner connections (100)\n"
+                 "  --processes P             worker processes sharing them (2)\n"
+                 "  --rate R                  SUBMITs per second, all miners together (0)\n"
+                 "  --duration S              seconds of SUBMITs (30)\n"
+                 "  --mode M                  qualifying: proofs that meet the share target only;\n"
+                 "                            above: proofs that miss it; stale: a job id that is\n"
+                 "                            not the current one (qualifying)\n"
+                 "  --flood                   one more miner streams HASH_PROGRESS without pause\n"
+                 "  --progress-seconds S      HASH_PROGRESS interval per miner; 0: none (5)\n"
+                 "  --connect-rate R          new connections per second (4000)\n"
+                 "  --connect-timeout S       a miner not established by then has failed (120)\n"
+                 "  --drain S                 wait at most this long for the last RESULTs (10)\n"
+                 "  --server-pid PID          read the server's RSS and CPU time from /proc\n"
+                 "  --label TEXT              first field of the summary\n");
+}
+
+bool parse_double(const char *text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || v < 0) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_u64(const char *text, uint64_t *out) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool parse_options(int argc, char **argv, Options *o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout);
+            std::exit(0);
+        }
+        if (a == "--flood") {
+            o->flood = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "vek-load-miners: %s needs a value\n", a.c_str());
+            return false;
+        }
+        const char *v = argv[++i];
+        uint64_t n = 0;
+        bool ok = true;
+        if (a == "--server") {
+            o->server = v;
+        } else if (a == "--telemetry-port") {
+            ok = parse_u64(v, &n) && n <= 65535;
+            o->telemetry_port = static_cast<unsigned>(n);
+        } else if (a == "--miners") {
+            ok = parse_u64(v, &o->miners);
+        } else if (a == "--processes") {
+            ok = parse_u64(v, &n) && n >= 1 && n <= 64;
+            o->processes = static_cast<unsigned>(n);
+        } else if (a == "--rate") {
+            ok = parse_double(v, &o->rate);
+        } else if (a == "--duration") {
+            ok = parse_double(v, &o->duration) && o->duration > 0;
+        } else if (a == "--connect-rate") {
+            ok = parse_double(v, &o->connect_rate) && o->connect_rate > 0;
+        } else if (a == "--connect-timeout") {
+            ok = parse_double(v, &o->connect_timeout);
+        } else if (a == "--drain") {
+            ok = parse_double(v, &o->drain);
+        } else if (a == "--progress-seconds") {
+            ok = parse_double(v, &o->progress_seconds);
+        } else if (a == "--server-pid") {
+            ok = parse_u64(v, &n) && n > 0;
+            o->server_pid = static_cast<long>(n);
+        } else if (a == "--label") {
+            o->label = v;
+        } else if (a == "--mode") {
+            std::string m = v;
+            if (m == "qualifying") {
+                o->mode = SubmitMode::kQualifying;
+                o->mode_name = "qualifying";
+            } else if (m == "above") {
+                o->mode = SubmitMode::kAbove;
+                o->mode_name = "above";
+            } else if (m == "stale") {
+                o->mode = SubmitMode::kStale;
+                o->mode_name = "stale";
+            } else {
+                ok = false;
+            }
+        } else {
+            std::fprintf(stderr, "vek-load-miners: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vek-load-miners: bad value for %s: %s\n", a.c_str(), v);
+            return false;
+        }
+    }
+    return true;
+}
+
+// HOST:PORT with a dotted IPv4 host inside 127.0.0.0/8: the generator never
+// sends to anything but this machine's loopback.
+bool parse_loopback(const std::string &text, uint32_t *ip, uint16_t *port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    in_addr address{};
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) != 1) return false;
+    if ((ntohl(address.s_addr) >> 24) != 127) return false;
+    uint64_t p = 0;
+    if (!parse_u64(text.substr(colon + 1).c_str(), &p) || p == 0 || p > 65535) return false;
+    *ip = address.s_addr;
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+// The server's resident set in bytes and its user + system CPU time in
+// clock ticks; false when the process cannot be read.
+bool read_server(long pid, uint64_t *rss_bytes, uint64_t *cpu_ticks) {
+    if (pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char line[2048];
+    bool ok = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!ok) return false;
+    // The command name may hold spaces; the fields after it start past ')'.
+    const char *p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    p += 2;
+    // Fields from 3 (state): utime is 14, stime 15, rss (pages) 24.
+    unsigned long long utime = 0, stime = 0, rss_pages = 0;
+    int field = 3;
+    while (*p != '\0' && field <= 24) {
+        char *end = nullptr;
+        unsigned long long v = std::strtoull(p, &end, 10);
+        if (field == 14) utime = v;
+        if (field == 15) stime = v;
+        if (field == 24) rss_pages = v;
+        const char *space = std::strchr(p, ' ');
+        if (space == nullptr) break;
+        p = space + 1;
+        field++;
+    }
+    *rss_bytes = rss_pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    *cpu_ticks = utime + stime;
+    return true;
+}
+
+// Nanoseconds the server has spent runnable but waiting for a CPU; 0 when
+// the kernel does not tell.
+uint64_t read_run_queue_wait(long pid) {
+    if (pid <= 0) return 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/schedstat", pid);
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    unsigned long long running = 0, waiting = 0;
+    int fields = std::fscanf(f, "%llu %llu", &running, &waiting);
+    std::fclose(f);
+    return fields == 2 ? waiting : 0;
+}
+
+// One GET /status: microseconds from connect to the whole answer, or -1.
+int64_t probe_telemetry(uint32_t ip, unsigned port) {
+    uint64_t begin = now_ns();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ip;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int64_t result = -1;
+    static const char kRequest[] = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1)) {
+        char reply[kTelemetryReplyCapacity];
+        size_t got = 0;
+        for (;;) {
+            int waited_ms = static_cast<int>((now_ns() - begin) / kNsPerMs);
+            if (waited_ms >= kTelemetryTimeoutMs) break;
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, kTelemetryTimeoutMs - waited_ms) != 1) break;
+            ssize_t n = recv(fd, reply + got, sizeof reply - 1 - got, 0);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                if (got < sizeof reply - 1) continue;
+            }
+            if (n == -1 && errno == EINTR) continue;
+            reply[got] = '\0';
+            if (n == 0 && std::strstr(reply, "200 OK") != nullptr) {
+                result = static_cast<int64_t>((now_ns() - begin) / 1000);
+            }
+            break;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+double ms(double us) { return us < 0 ? -1 : us / 1000.0; }
+
+double percentile_of(std::vector<double> values, double fraction) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(fraction * static_cast<double>(values.size()));
+    if (rank >= values.size()) rank = values.size() - 1;
+    return values[rank];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse_options(argc, argv, &o)) return 2;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (!parse_loopback(o.server, &ip, &port)) {
+        std::fprintf(stderr, "vek-load-miners: --server must be 127.x.x.x:PORT, not %s\n", o.server.c_str());
+        return 2;
+    }
+    if (o.processes > o.miners && o.miners > 0) o.processes = static_cast<unsigned>(o.miners);
+    unsigned workers = o.processes + (o.flood ? 1 : 0);
+
+    size_t shared_size = shared_state_size(workers);
+    void *mapping = mmap(nullptr, shared_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        std::perror("vek-load-miners: mmap");
+        return 1;
+    }
+    auto *shared = static_cast<SharedState *>(mapping);
+    std::memset(shared, 0, shared_size);
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    uint64_t rss_base = 0, cpu_base = 0;
+    bool server_known = read_server(o.server_pid, &rss_base, &cpu_base);
+    double load_start[1] = {0};
+    getloadavg(load_start, 1);
+
+    uint64_t connect_deadline = now_ns() + static_cast<uint64_t>(o.connect_timeout * kNsPerSecond);
+    std::vector<pid_t> children;
+    for (unsigned w = 0; w < workers; w++) {
+        WorkerPlan plan{};
+        plan.index = w;
+        plan.server_ip = ip;
+        plan.server_port = port;
+        plan.mode = o.mode;
+        plan.connect_deadline_ns = connect_deadline;
+        if (w < o.processes) {
+            plan.miners = o.miners / o.processes + (w < o.miners % o.processes ? 1 : 0);
+            double share = o.miners > 0 ? static_cast<double>(plan.miners) / static_cast<double>(o.miners) : 0;
+            plan.submit_rate = o.rate * share;
+            plan.connect_rate = o.connect_rate / o.processes;
+            plan.progress_seconds = o.progress_seconds;
+        } else {
+            plan.miners = 1;
+            plan.connect_rate = 1;
+            plan.flood = true;
+        }
+        pid_t pid = fork();
+        if (pid == -1) {
+            std::perror("vek-load-miners: fork");
+            store_flag(&shared->stop, 1);
+            break;
+        }
+        if (pid == 0) {
+            signal(SIGINT, SIG_IGN);
+            _exit(run_worker(plan, shared));
+        }
+        children.push_back(pid);
+    }
+
+    // Connecting: until every worker is ready.
+    bool all_ready = false;
+    while (!all_ready && g_interrupted == 0 && children.size() == workers) {
+        all_ready = true;
+        for (unsigned w = 0; w < workers; w++) {
+            if (load_flag(&worker_report(shared, w)->ready) == 0) all_ready = false;
+        }
+        if (!all_ready) usleep(10000);
+    }
+    uint64_t rss_connected = 0, cpu_connected = 0;
+    read_server(o.server_pid, &rss_connected, &cpu_connected);
+    uint64_t established_at_start = 0;
+    for (unsigned w = 0; w < workers; w++) established_at_start += worker_report(shared, w)->established;
+
+    uint64_t start = now_ns() + kStartDelayNs;
+    uint64_t end = start + static_cast<uint64_t>(o.duration * kNsPerSecond);
+    store_time(&shared->start_ns, start);
+    store_time(&shared->end_ns, end);
+    store_time(&shared->drain_ns, end + static_cast<uint64_t>(o.drain * kNsPerSecond));
+    if (all_ready) {
+        store_flag(&shared->go, 1);
+    } else {
+        store_flag(&shared->stop, 1);
+    }
+
+    // Measuring: the server's CPU time over exactly the SUBMIT window, and
+    // telemetry answers meanwhile.
+    while (now_ns() < start) usleep(1000);
+    uint64_t rss_unused = 0, cpu_start = 0, rss_end = 0, cpu_end = 0;
+    read_server(o.server_pid, &rss_unused, &cpu_start);
+    uint64_t wait_start = read_run_queue_wait(o.server_pid);
+    // Telemetry is probed from a thread of its own, so that an answer that
+    // never comes does not stretch the measured window.
+    LatencyHistogram *telemetry = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
+    uint64_t telemetry_failed = 0;
+    std::thread prober;
+    if (all_ready && o.telemetry_port != 0) {
+        prober = std::thread([&] {
+            uint64_t next_probe = start;
+            while (g_interrupted == 0 && now_ns() < end) {
+                uint64_t now = now_ns();
+                if (now < next_probe) {
+                    usleep(static_cast<useconds_t>((next_probe - now) / 1000));
+                    continue;
+                }
+                next_probe = now + static_cast<uint64_t>(o.telemetry_interval * kNsPerSecond);
+                int64_t us = probe_telemetry(ip, o.telemetry_port);
+                if (us < 0) {
+                    telemetry_failed++;
+                } else {
+                    histogram_add(telemetry, static_cast<uint64_t>(us));
+                }
+            }
+        });
+    }
+    while (all_ready && g_interrupted == 0 && now_ns() < end) {
+        uint64_t now = now_ns();
+        usleep(static_cast<useconds_t>(std::min<uint64_t>((end - now) / 1000, 100000)));
+    }
+    uint64_t window_end = now_ns();
+    read_server(o.server_pid, &rss_end, &cpu_end);
+    uint64_t wait_end = read_run_queue_wait(o.server_pid);
+    if (g_interrupted != 0) store_flag(&shared->stop, 1);
+
+    int worker_failures = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+            if (g_interrupted != 0) store_flag(&shared->stop, 1);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worker_failures++;
+    }
+    if (prober.joinable()) prober.join();
+    // The generator's own CPU time, its whole life: on a small machine it
+    // competes with the server it measures.
+    rusage children_usage{};
+    getrusage(RUSAGE_CHILDREN, &children_usage);
+    double generator_cpu = static_cast<double>(children_usage.ru_utime.tv_sec + children_usage.ru_stime.tv_sec) +
+                           static_cast<double>(children_usage.ru_utime.tv_usec + children_usage.ru_stime.tv_usec) / 1e6;
+
+    // Sum up.
+    WorkerReport total{};
+    LatencyHistogram *latency = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
+    struct JobTotal {
+        uint64_t first = 0, last = 0, receipts = 0;
+    };
+    std::map<uint64_t, JobTotal> jobs;
+    for (unsigned w = 0; w < workers; w++) {
+        const WorkerReport &r = *worker_report(shared, w);
+        bool flooder = w >= o.processes;
+        if (!flooder) {
+            total.miners += r.miners;
+            total.established += r.established;
+            total.failed += r.failed;
+            total.dropped += r.dropped;
+        }
+        total.submits_sent += r.submits_sent;
+        total.submits_blocked += r.submits_blocked;
+        total.results += r.results;
+        for (unsigned k = 0; k < kResultKinds; k++) total.result_kinds[k] += r.result_kinds[k];
+        total.progress_sent += r.progress_sent;
+        total.protocol_errors += r.protocol_errors;
+        histogram_merge(latency, r.result_latency);
+        uint32_t count = r.job_count < kJobSlots ? r.job_count : kJobSlots;
+        for (uint32_t j = 0; j < count; j++) {
+            const JobSeen &s = r.jobs[j];
+            if (s.receipts == 0 || flooder) continue;
+            JobTotal &t = jobs[s.id];
+            if (t.first == 0 || s.first_ns < t.first) t.first = s.first_ns;
+            if (s.last_ns > t.last) t.last = s.last_ns;
+            t.receipts += s.receipts;
+        }
+    }
+    // Fan-out of the jobs that changed after the start and reached every
+    // miner still connected, each from the first byte of its JOB at any
+    // miner to the last byte of its block at any miner. A job that reached
+    // only some (one that changed during the drain) is counted apart.
+    std::vector<double> fanout_ms;
+    size_t jobs_partial = 0;
+    uint64_t live = total.established - std::min(total.established, total.dropped);
+    for (const auto &[id, t] : jobs) {
+        if (t.first < start) continue;
+        if (t.receipts < live) {
+            jobs_partial++;
+            continue;
+        }
+        fanout_ms.push_back(static_cast<double>(t.last - t.first) / 1e6);
+    }
+    double window = static_cast<double>(window_end - start) / 1e9;
+    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double load_end[1] = {0};
+    getloadavg(load_end, 1);
+
+    char server_text[256] = "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a server_cpu_wait=n/a";
+    if (server_known && established_at_start > 0) {
+        double per_conn = (static_cast<double>(rss_connected) - static_cast<double>(rss_base)) /
+                          static_cast<double>(established_at_start);
+        std::snprintf(server_text, sizeof server_text,
+                      "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f "
+                      "server_cpu_wait=%.2f",
+                      per_conn, static_cast<double>(rss_end) / 1048576.0,
+                      window > 0 ? static_cast<double>(cpu_end - cpu_start) / ticks / window : 0.0,
+                      window > 0 ? static_cast<double>(wait_end - wait_start) / 1e9 / window : 0.0);
+    }
+    char telemetry_text[200] = "telemetry=off";
+    if (o.telemetry_port != 0) {
+        std::snprintf(telemetry_text, sizeof telemetry_text,
+                      "telemetry_answered=%llu telemetry_failed=%llu telemetry_p50_ms=%.1f "
+                      "telemetry_p99_ms=%.1f telemetry_max_ms=%.1f",
+                      static_cast<unsigned long long>(telemetry->total),
+                      static_cast<unsigned long long>(telemetry_failed),
+                      ms(histogram_percentile(*telemetry, 0.5)), ms(histogram_percentile(*telemetry, 0.99)),
+                      telemetry->total > 0 ? ms(static_cast<double>(telemetry->max_us)) : -1.0);
+    }
+    uint64_t answered = latency->total;
+    std::printf(
+        "load-bench %s miners=%llu established=%llu failed=%llu dropped=%llu | mode=%s rate=%.0f/s "
+        "duration=%.0fs submits_sent=%llu (%.0f/s) answered=%llu unanswered=%llu not_sent=%llu "
+        "accepted=%llu above=%llu stale=%llu error=%llu invalid=%llu | result_p50_ms=%.2f "
+        "result_p99_ms=%.2f result_max_ms=%.1f | jobs=%zu fanout_p50_ms=%.2f fanout_p99_ms=%.2f "
+        "fanout_max_ms=%.2f jobs_partial=%zu | %s | %s | progress_sent=%llu%s generator_cpu_s=%.1f load1=%.2f->%.2f\n",
+        o.label.c_str(), static_cast<unsigned long long>(total.miners),
+        static_cast<unsigned long long>(total.established), static_cast<unsigned long long>(total.failed),
+        static_cast<unsigned long long>(total.dropped), o.mode_name, o.rate, o.duration,
+        static_cast<unsigned long long>(total.submits_sent),
+        window > 0 ? static_cast<double>(total.submits_sent) / window : 0.0,
+        static_cast<unsigned long long>(answered),
+        static_cast<unsigned long long>(total.submits_sent - std::min(total.submits_sent, answered)),
+        static_cast<unsigned long long>(total.submits_blocked),
+        static_cast<unsigned long long>(total.result_kinds[0]),
+        static_cast<unsigned long long>(total.result_kinds[1]),
+        static_cast<unsigned long long>(total.result_kinds[2]),
+        static_cast<unsigned long long>(total.result_kinds[3]),
+        static_cast<unsigned long long>(total.result_kinds[4] + total.result_kinds[5]),
+        ms(histogram_percentile(*latency, 0.5)), ms(histogram_percentile(*latency, 0.99)),
+        answered > 0 ? ms(static_cast<double>(latency->max_us)) : -1.0, fanout_ms.size(),
+        percentile_of(fanout_ms, 0.5), percentile_of(fanout_ms, 0.99),
+        fanout_ms.empty() ? -1.0 : *std::max_element(fanout_ms.begin(), fanout_ms.end()),
+        jobs_partial, server_text, telemetry_text,
+        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "", generator_cpu, load_start[0],
+        load_end[0]);
+    if (total.protocol_errors > 0) {
+        std::printf("load-bench: %llu frames from the server could not be read\n",
+                    static_cast<unsigned long long>(total.protocol_errors));
+    }
+    std::fflush(stdout);
+    std::free(latency);
+    std::free(telemetry);
+    munmap(mapping, shared_size);
+    if (!all_ready) {
+        std::fprintf(stderr, "vek-load-miners: stopped before the SUBMITs started\n");
+        return 1;
+    }
+    return worker_failures == 0 ? 0 : 1;
+}

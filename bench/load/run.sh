@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Load benchmark: the real server between vek-load-node (a minimal fast
+# chain node) and vek-load-miners (many miners from a few processes), all in
+# private network and mount namespaces, and one summary line at the end.
+#
+#   bench/load/run.sh [options]        (root; see --help)
+#
+# Inside the namespaces only:
+#   lo                 up; every byte stays on this private loopback
+#   /etc               overlay over the host's /etc; writes stay in memory
+#   /etc/vek-stratum   tmpfs with the config naming the node at 127.0.0.1:18444
+#   /var/log           tmpfs; the server's log is /var/log/stratum/stratum.log
+# The server's standard output goes to /dev/null: it repeats every log line,
+# and a terminal or a pipe behind it would slow the server down and be
+# measured with it. The log file (one line per SUBMIT) is in memory.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/load/run.sh [options]
+  --build DIR           build folder with vek-load-miners and vek-load-node (build)
+  --server-bin PATH     the server to measure (BUILD/vek-stratum)
+  --miners N            miner connections (1000)
+  --rate R              SUBMITs per second, all miners together (1000)
+  --duration S          seconds of SUBMITs (30)
+  --block-bytes N       block length of the template, header included (512)
+  --job-interval S      the node changes the job every S seconds; 0: never (0)
+  --mode M              qualifying | above | stale: what the SUBMITs carry (qualifying)
+  --share-status S      the node's answer to every share: 0 accepts, 7 refuses (0)
+  --flood               one more miner streams HASH_PROGRESS without pause
+  --progress-seconds S  HASH_PROGRESS interval per normal miner; 0: none (5)
+  --processes P         load generator worker processes (2)
+  --connect-rate R      new miner connections per second (4000)
+  --server-nofile N     the server's soft descriptor limit; "hard": the hard limit (hard)
+  --nice N              run the server, the node and the generator at nice N, e.g. -10
+                        on a machine busy with other work (0)
+  --keep-log DIR        copy the server's and the node's logs there afterwards
+  --label TEXT          first field of the summary (the server binary's path)
+The summary line starts with "load-bench". Example, 19,000 miners:
+  bench/load/run.sh --miners 19000 --rate 20000 --duration 60
+EOF
+}
+
+fail() {
+  echo "load-bench: $*" >&2
+  exit 1
+}
+
+if [ "${1:-}" != "--inside" ]; then
+  for a in "$@"; do
+    if [ "$a" = "--help" ] || [ "$a" = "-h" ]; then
+      usage
+      exit 0
+    fi
+  done
+  if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null || fail "the private namespaces need root, and there is no sudo"
+    exec sudo -- bash "${BASH_SOURCE[0]}" "$@"
+  fi
+  exec unshare --net --mount --propagation private -- bash "${BASH_SOURCE[0]}" --inside "$@"
+fi
+shift
+
+project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$project/build
+server_bin=
+miners=1000
+rate=1000
+duration=30
+block_bytes=512
+job_interval=0
+mode=qualifying
+share_status=0
+flood=
+progress=5
+processes=2
+connect_rate=4000
+server_nofile=hard
+keep_log=
+label=
+nice_value=0
+while [ $# -gt 0 ]; do
+  option=$1
+  [ "$option" = --flood ] && { flood=--flood; shift; continue; }
+  [ $# -ge 2 ] || fail "$option needs a value"
+  value=$2
+  shift 2
+  case $option in
+    --build) build=$(cd "$value" && pwd) ;;
+    --server-bin) server_bin=$(realpath "$value") ;;
+    --miners) miners=$value ;;
+    --rate) rate=$value ;;
+    --duration) duration=$value ;;
+    --block-bytes) block_bytes=$value ;;
+    --job-interval) job_interval=$value ;;
+    --mode) mode=$value ;;
+    --share-status) share_status=$value ;;
+    --progress-seconds) progress=$value ;;
+    --processes) processes=$value ;;
+    --connect-rate) connect_rate=$value ;;
+    --server-nofile) server_nofile=$value ;;
+    --keep-log) keep_log=$value ;;
+    --nice) nice_value=$value ;;
+    --label) label=$value ;;
+    *) fail "unknown option $option (see --help)" ;;
+  esac
+done
+[ -n "$server_bin" ] || server_bin=$build/vek-stratum
+[ -n "$label" ] || label=$server_bin
+for program in "$server_bin" "$build/vek-load-miners" "$build/vek-load-node"; do
+  [ -x "$program" ] || fail "$program is missing: build first (cmake --build $build)"
+done
+
+# --- The namespaces' loopback and the server's paths -------------------------
+ip link set lo up
+scratch=$(mktemp -d /tmp/vek-load.XXXXXX)
+mount -t tmpfs -o mode=0755 tmpfs "$scratch"
+mkdir "$scratch/upper" "$scratch/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
+umount -l "$scratch"
+rmdir "$scratch"
+mkdir -p /etc/vek-stratum
+mount -t tmpfs -o mode=0755 tmpfs /etc/vek-stratum
+echo '{"chain_servers": [{"host": "127.0.0.1", "port": 18444}]}' >/etc/vek-stratum/config.json
+mount -t tmpfs -o mode=0755 tmpfs /var/log
+mkdir /var/log/stratum
+log=/var/log/stratum/stratum.log
+
+# Everything started from here on inherits the priority.
+[ "$nice_value" = 0 ] || renice -n "$nice_value" -p $$ >/dev/null
+
+# Every miner is a descriptor in the generator and one in the server.
+hard=$(ulimit -Hn)
+ulimit -n "$hard"
+[ "$server_nofile" = hard ] && server_nofile=$hard
+if [ $((miners + 16)) -gt "$hard" ]; then
+  echo "load-bench: warning: $miners miners need more descriptors than the hard limit $hard" >&2
+fi
+
+node_pid=
+server_pid=
+stop_all() {
+  [ -z "$server_pid" ] || kill -TERM "$server_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
+  [ -z "$node_pid" ] || kill -TERM "$node_pid" 2>/dev/null || true
+  [ -z "$node_pid" ] || wait "$node_pid" 2>/dev/null || true
+  server_pid=
+  node_pid=
+}
+trap stop_all EXIT
+
+echo "load-bench: $label; miners=$miners rate=$rate duration=$duration block=$block_bytes" \
+  "job-interval=$job_interval mode=$mode share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
+  "nice=$nice_value"
+echo "load-bench: before: $(uptime)"
+
+"$build/vek-load-node" --listen 127.0.0.1:18444 --block-bytes "$block_bytes" \
+  --job-interval "$job_interval" --share-status "$share_status" 2>/var/log/stratum/node.log &
+node_pid=$!
+prlimit --nofile="$server_nofile:$hard" -- "$server_bin" >/dev/null 2>/var/log/stratum/server.stderr &
+server_pid=$!
+
+# The server has work once it logged its first WORK line.
+for _ in $(seq 200); do
+  grep -q "WORK new" "$log" 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || fail "the server ended: $(cat /var/log/stratum/server.stderr)"
+  sleep 0.1
+done
+grep -q "WORK new" "$log" 2>/dev/null || fail "the server has no work after 20 s"
+
+status=0
+"$build/vek-load-miners" --server 127.0.0.1:18475 --telemetry-port 18476 --miners "$miners" \
+  --processes "$processes" --rate "$rate" --duration "$duration" --mode "$mode" $flood \
+  --progress-seconds "$progress" --connect-rate "$connect_rate" --server-pid "$server_pid" \
+  --label "$label" || status=$?
+
+echo "load-bench: after: $(uptime)"
+stop_all
+echo "load-bench: server log $(wc -l <"$log") lines; $(tail -n 1 /var/log/stratum/node.log)"
+if [ -n "$keep_log" ]; then
+  mkdir -p "$keep_log"
+  cp "$log" /var/log/stratum/node.log /var/log/stratum/server.stderr "$keep_log"/
+fi
+exit "$status"
