@@ -132,15 +132,30 @@ class observer {
         }
     }
 
+    // Asks until a status line comes back. The server gives a connection
+    // only a few milliseconds for its request, so a client thread that a
+    // loaded machine delays between connect and send is closed unanswered;
+    // it asks again, and the wait counts from its first attempt.
+    bool ask_status(clock::time_point asked) {
+        while (since(asked) < k_answer_wait) {
+            TelemetryClient client;
+            if (!client.connect(30s) || !client.send("GET /status HTTP/1.0\r\n\r\n")) {
+                if (stopping_) return false;
+                std::this_thread::sleep_for(50ms);  // pacing the next attempt
+                continue;
+            }
+            std::optional<std::string> answer = client.read_until_eof(k_answer_wait);
+            if (!answer) return false;
+            if (answer->find("{\"service\":\"VEK-Stratum\"") != std::string::npos) return true;
+            if (!answer->empty()) return false;
+        }
+        return false;
+    }
+
     void telemetry_loop() {
         while (!stopping_) {
             clock::time_point asked = clock::now();
-            TelemetryClient client;
-            std::optional<std::string> answer;
-            if (client.connect(30s) && client.send("GET /status HTTP/1.0\r\n\r\n")) {
-                answer = client.read_until_eof(k_answer_wait);
-            }
-            if (!answer || answer->find("{\"service\":\"VEK-Stratum\"") == std::string::npos) {
+            if (!ask_status(asked)) {
                 fail("no status line within " + std::to_string(k_answer_wait.count()) + " ms");
                 return;
             }
