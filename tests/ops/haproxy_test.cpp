@@ -240,8 +240,7 @@ TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
     std::cout << "[ distribution ] before: stratum-a " << before["stratum-a"] << ", stratum-b "
               << before["stratum-b"] << "\n";
     for (int m = 0; m < k_miners; m++) {
-        std::cout << "[ distribution ]   miner " << m << " "
-                  << "..." << addresses[m].substr(addresses[m].size() - 6) << " on "
+        std::cout << "[ distribution ]   miner " << m << " " << addresses[m] << " on "
                   << instances_[placed[m]].name << ", accepted " << accepted(*miners_[m]) << "\n";
     }
 
