@@ -250,9 +250,12 @@ while [ "$(wc -l <"$log")" -le "$lines" ] || [ "$(wc -l <"$log")" -lt 2 ]; do
   [ $SECONDS -lt "$deadline" ] || fail "no new log line after rotation"
   sleep 0.2
 done
-after=$(wc -c <"$log")
-[ "$(head -c 1 "$log")" = "[" ] || fail "the fresh log does not start with a line: $(head -c 32 "$log" | od -c | head -n 2)"
-[ "$(tr -d '\000' <"$log" | wc -c)" -eq "$(wc -c <"$log")" ] || fail "zero bytes in the fresh log"
+# The server goes on writing: look at one copy of the file.
+cp "$log" "$scratch/out/fresh.log"
+after=$(wc -c <"$scratch/out/fresh.log")
+[ "$(head -c 1 "$scratch/out/fresh.log")" = "[" ] ||
+  fail "the fresh log does not start with a line: $(head -c 32 "$scratch/out/fresh.log" | od -c | head -n 2)"
+[ "$(tr -d '\000' <"$scratch/out/fresh.log" | wc -c)" -eq "$after" ] || fail "zero bytes in the fresh log"
 ok "rotated at $before bytes; the fresh log starts at its first byte with a line ($after bytes, no zero bytes)"
 
 step "the session library from C, built with pkg-config against the installed files"
