@@ -65,7 +65,8 @@ void frame_header(uint8_t *response, const uint8_t *request, uint16_t status, si
 //   3 size base job fill       a well-formed template: block of 168 + size % 65
 //                              bytes (size 0: 1 MiB, 1: 1 MiB + 1, 2: the most
 //                              a template holds), base id 32 x (base % 4), job
-//                              id 32 x job, header bytes fill
+//                              id 32 x job, header bytes fill; where it
+//                              does not fit (a submission), a bare status 1
 //   4 s                        a submit-work reply: status 0 with 80 bytes when
 //                              s < 128, else status s % 13 with none
 // (the mode is the first byte modulo 5).
@@ -98,7 +99,11 @@ int exchange(void *context, const uint8_t *request, size_t request_length, uint8
             if (size == 1) block = VEK_STRATUM_BLOCK_CAPACITY + 1;
             if (size == 2) block = kBlockMaxSize;
             payload = kTemplateHeaderSize + block;
-            if (kRpcHeaderSize + payload > capacity) std::abort();
+            if (kRpcHeaderSize + payload > capacity) {  // a template to a submission
+                payload = 0;
+                status = VEK_RPC_INVALID;
+                break;
+            }
             uint8_t *t = response + kRpcHeaderSize;
             std::memset(t + kTemplateBaseIdOffset, script->byte() % 4, kIdSize);
             std::memset(t + kTemplateJobIdOffset, script->byte(), kIdSize);
