@@ -137,5 +137,7 @@ write("fuzz_session", "refresh_large", bytes([4, 3, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4
 write("fuzz_session", "chain_failures", SUBSCRIBE + IDENTITY + REFRESH
       + submit_call(3, bytes([0])) + submit_call(4, TIP, bytes([1, 5, 1, 2, 3, 4, 5]))
       + submit_call(5, TIP, bytes([2, 7, 0])) + bytes([7, 5]))
+# template_to_submission (kept as found): a template answering a submit-work
+# request, which once tripped the fake exchange itself.
 write("fuzz_session", "bad_arguments", bytes([1, 0, 0, 2, 2, 0]) + bytes(69) + bytes([7, 3, 0, 0, 0])
       + bytes(8) + bytes([0, 0, 6]) + bytes(8))
