@@ -6,8 +6,6 @@
 // session's contract is checked beside the sanitizers: only its own status
 // codes come back, the nonce history never passes 64, and a failed call
 // leaves the job as it was.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,80 +20,114 @@
 namespace {
 
 constexpr size_t kMaxCalls = 12;
-constexpr size_t kSmallPayload = 300;
 
 vek_stratum_job job;
 
-// A chain answer for the request, taken from the script.
+// The input read front to back, one byte per choice, so that a script can
+// be written by hand (fuzz/make_corpus.py does). Past the end every byte
+// reads as zero.
+struct script_reader {
+    const uint8_t *at;
+    size_t left;
+
+    uint8_t byte() {
+        if (left == 0) return 0;
+        left--;
+        return *at++;
+    }
+    bool flag() { return (byte() & 1) != 0; }
+    uint64_t be(size_t width) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < width; i++) value = value << 8 | byte();
+        return value;
+    }
+    void copy(uint8_t *out, size_t n) {
+        for (size_t i = 0; i < n; i++) out[i] = byte();
+    }
+};
+
+// Writes a response header for the request into response.
+void frame_header(uint8_t *response, const uint8_t *request, uint16_t status, size_t payload) {
+    std::memcpy(response + kRpcMagicOffset, kRpcMagic, sizeof kRpcMagic);
+    store_be16(response + kRpcVersionOffset, kRpcVersion);
+    store_be16(response + kRpcKindOffset, kRpcKindResponse);
+    store_be16(response + kRpcMethodOffset, load_be16(request + kRpcMethodOffset));
+    store_be16(response + kRpcStatusOffset, status);
+    store_be64(response + kRpcRequestIdOffset, load_be64(request + kRpcRequestIdOffset));
+    store_be32(response + kRpcPayloadLengthOffset, static_cast<uint32_t>(payload));
+}
+
+// A chain answer for the request, taken from the script:
+//   0                          the exchange fails
+//   1 n bytes[n]               raw bytes as the response (cut to the room)
+//   2 status n bytes[n]        a well-framed answer with any status and payload
+//                              (cut to the room)
+//   3 size base job fill       a well-formed template: block of 168 + size % 65
+//                              bytes (size 0: 1 MiB, 1: 1 MiB + 1, 2: the most
+//                              a template holds), base id 32 x (base % 4), job
+//                              id 32 x job, header bytes fill; where it
+//                              does not fit (a submission), a bare status 1
+//   4 s                        a submit-work reply: status 0 with 80 bytes when
+//                              s < 128, else status s % 13 with none
+// (the mode is the first byte modulo 5).
 int exchange(void *context, const uint8_t *request, size_t request_length, uint8_t *response,
              size_t capacity, size_t *response_length) {
-    auto *script = static_cast<FuzzedDataProvider *>(context);
+    auto *script = static_cast<script_reader *>(context);
     if (request_length < kRpcHeaderSize) std::abort();
-    uint16_t method = load_be16(request + kRpcMethodOffset);
-    uint64_t id = load_be64(request + kRpcRequestIdOffset);
     size_t payload = 0;
     uint16_t status = 0;
-    switch (script->ConsumeIntegralInRange<int>(0, 4)) {
-        case 0:  // the exchange fails
+    switch (script->byte() % 5) {
+        case 0:
             return 0;
-        case 1: {  // raw bytes
-            std::vector<uint8_t> raw = script->ConsumeBytes<uint8_t>(
-                script->ConsumeIntegralInRange<size_t>(0, kSmallPayload));
-            if (raw.size() > capacity) std::abort();
-            if (!raw.empty()) std::memcpy(response, raw.data(), raw.size());
-            *response_length = raw.size();
+        case 1: {
+            size_t n = script->byte();
+            if (n > capacity) n = capacity;
+            script->copy(response, n);
+            *response_length = n;
             return 1;
         }
-        case 2: {  // a well-framed answer with any status and payload
-            status = script->ConsumeIntegral<uint8_t>();
-            std::vector<uint8_t> raw = script->ConsumeBytes<uint8_t>(
-                script->ConsumeIntegralInRange<size_t>(0, kSmallPayload));
-            payload = raw.size();
-            if (!raw.empty()) std::memcpy(response + kRpcHeaderSize, raw.data(), payload);
+        case 2:
+            status = script->byte();
+            payload = script->byte();
+            if (kRpcHeaderSize + payload > capacity) payload = capacity - kRpcHeaderSize;
+            script->copy(response + kRpcHeaderSize, payload);
             break;
-        }
-        case 3: {  // a well-formed template
-            uint8_t *t = response + kRpcHeaderSize;
-            size_t block = kBlockHeaderSize;
-            // Mostly small blocks: a large one moves megabytes per call.
-            switch (script->ConsumeIntegralInRange<int>(0, 15)) {
-                case 0: block = VEK_STRATUM_BLOCK_CAPACITY; break;
-                case 1: block = VEK_STRATUM_BLOCK_CAPACITY + 1; break;
-                case 2: block = kBlockMaxSize; break;
-                default: block += script->ConsumeIntegralInRange<size_t>(0, 64); break;
-            }
+        case 3: {
+            uint8_t size = script->byte();
+            size_t block = kBlockHeaderSize + size % 65;
+            if (size == 0) block = VEK_STRATUM_BLOCK_CAPACITY;
+            if (size == 1) block = VEK_STRATUM_BLOCK_CAPACITY + 1;
+            if (size == 2) block = kBlockMaxSize;
             payload = kTemplateHeaderSize + block;
-            if (kRpcHeaderSize + payload > capacity) {
+            if (kRpcHeaderSize + payload > capacity) {  // a template to a submission
                 payload = 0;
-                status = 1;
+                status = VEK_RPC_INVALID;
                 break;
             }
-            // Small alphabets, so that a tip and a template can agree.
-            std::memset(t + kTemplateBaseIdOffset, script->ConsumeIntegralInRange<int>(0, 3), kIdSize);
-            std::memset(t + kTemplateJobIdOffset, script->ConsumeIntegral<uint8_t>(), kIdSize);
+            uint8_t *t = response + kRpcHeaderSize;
+            std::memset(t + kTemplateBaseIdOffset, script->byte() % 4, kIdSize);
+            std::memset(t + kTemplateJobIdOffset, script->byte(), kIdSize);
             store_be32(t + kTemplateBlockLengthOffset, static_cast<uint32_t>(block));
             uint8_t *b = t + kTemplateBlockOffset;
-            std::memset(b, script->ConsumeIntegral<uint8_t>(), kBlockHeaderSize);
+            std::memset(b, script->byte(), kBlockHeaderSize);
             std::memcpy(b + kBlockMagicOffset, kBlockMagic, sizeof kBlockMagic);
             store_be16(b + kBlockVersionOffset, kBlockVersion);
             std::memset(b + kBlockHeaderSize, 0x6B, block - kBlockHeaderSize);
             break;
         }
-        case 4:  // a well-formed submit-work reply
-            payload = kWorkReplySize;
-            status = script->ConsumeBool() ? 0 : script->ConsumeIntegralInRange<uint16_t>(0, 12);
-            if (status != 0) payload = 0;
-            std::memset(response + kRpcHeaderSize, 0x3D, payload);
+        case 4: {
+            uint8_t s = script->byte();
+            if (s < 128) {
+                payload = kWorkReplySize;
+                std::memset(response + kRpcHeaderSize, 0x3D, payload);
+            } else {
+                status = s % 13;
+            }
             break;
+        }
     }
     if (kRpcHeaderSize + payload > capacity) std::abort();
-    std::memcpy(response + kRpcMagicOffset, kRpcMagic, sizeof kRpcMagic);
-    store_be16(response + kRpcVersionOffset, kRpcVersion);
-    store_be16(response + kRpcKindOffset, kRpcKindResponse);
-    store_be16(response + kRpcMethodOffset, method);
-    store_be16(response + kRpcStatusOffset, status);
-    store_be64(response + kRpcRequestIdOffset, id);
-    store_be32(response + kRpcPayloadLengthOffset, static_cast<uint32_t>(payload));
+    frame_header(response, request, status, payload);
     *response_length = kRpcHeaderSize + payload;
     return 1;
 }
@@ -133,16 +165,22 @@ bool same_fields(const job_fields &a, const job_fields &b) {
            a.valid == b.valid && std::memcmp(a.block_head, b.block_head, sizeof a.block_head) == 0;
 }
 
-std::vector<uint8_t> padded(FuzzedDataProvider *script, size_t size) {
-    std::vector<uint8_t> bytes = script->ConsumeBytes<uint8_t>(size);
-    bytes.resize(size, 0);
-    return bytes;
-}
-
 }  // namespace
 
+// Calls, each chosen by a byte modulo 8:
+//   0                      session init
+//   1 f [v v]              subscribe: version 1 when f is odd, else v v
+//   2 f [bytes 69]         register: a well-formed identity when f is odd,
+//                          else the next 69 bytes
+//   3 base job target value(8) n fill
+//                          job set: ids of 32 x base % 4, job, target; a block
+//                          of n bytes of fill (n 255: 1 MiB + 1)
+//   4                      job refresh (two chain answers: tip, template)
+//   5                      job invalidate
+//   6 nonce(8)             submit (chain answers: tip, then submit-work)
+//   7                      argument checks
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FuzzedDataProvider script(data, size);
+    script_reader script = {data, size};
     vek_rpc_client rpc;
     vek_rpc_client_init(&rpc, &script, exchange);
     vek_chain_rpc_adapter adapter;
@@ -154,39 +192,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vek_stratum_session_init(&session, nullptr);
     job.valid = 0;
     job.block_length = 0;
+    static std::vector<uint8_t> block(VEK_STRATUM_BLOCK_CAPACITY + 1);
 
-    for (size_t call = 0; call < kMaxCalls && script.remaining_bytes() > 0; call++) {
+    for (size_t call = 0; call < kMaxCalls && script.left > 0; call++) {
         job_fields before = fields_of(job);
         int32_t status = VEK_STRATUM_OK;
         bool job_call = false;
-        switch (script.ConsumeIntegralInRange<int>(0, 7)) {
+        switch (script.byte() % 8) {
             case 0:
                 vek_stratum_session_init(&session, nullptr);
                 break;
-            case 1:
-                status = vek_stratum_subscribe(&session, script.ConsumeBool()
-                                                             ? 1
-                                                             : script.ConsumeIntegral<uint16_t>());
+            case 1: {
+                uint16_t version = script.flag() ? 1 : static_cast<uint16_t>(script.be(2));
+                status = vek_stratum_subscribe(&session, version);
                 break;
+            }
             case 2: {
-                std::vector<uint8_t> identity = padded(&script, VEK_STRATUM_IDENTITY_SIZE);
-                if (script.ConsumeBool()) {
-                    std::memcpy(identity.data(), "vek0_", 5);
-                    identity[VEK_STRATUM_IDENTITY_SIZE - 1] = 0;
+                uint8_t identity[VEK_STRATUM_IDENTITY_SIZE] = {};
+                if (script.flag()) {
+                    std::memcpy(identity, "vek0_", 5);
+                    std::memset(identity + 5, 'a', VEK_STRATUM_IDENTITY_SIZE - 6);
+                } else {
+                    script.copy(identity, sizeof identity);
                 }
-                status = vek_stratum_register_identity(&session, identity.data());
+                status = vek_stratum_register_identity(&session, identity);
                 break;
             }
             case 3: {
-                std::vector<uint8_t> ids = padded(&script, 3 * 32);
-                uint64_t header_value = script.ConsumeIntegral<uint64_t>();
-                uint64_t length = script.ConsumeIntegralInRange<uint64_t>(0, 400);
-                if (script.ConsumeIntegralInRange<int>(0, 15) == 0) {
-                    length = VEK_STRATUM_BLOCK_CAPACITY + script.ConsumeIntegralInRange<uint64_t>(0, 1);
-                }
-                std::vector<uint8_t> block = padded(&script, length);
-                status = vek_stratum_job_set(&job, ids.data(), ids.data() + 32, ids.data() + 64,
-                                             header_value, block.data(), length);
+                uint8_t ids[3][32];
+                std::memset(ids[0], script.byte() % 4, 32);
+                std::memset(ids[1], script.byte(), 32);
+                std::memset(ids[2], script.byte(), 32);
+                uint64_t header_value = script.be(8);
+                size_t length = script.byte();
+                if (length == 255) length = VEK_STRATUM_BLOCK_CAPACITY + 1;
+                std::memset(block.data(), script.byte(), length);
+                status = vek_stratum_job_set(&job, ids[0], ids[1], ids[2], header_value,
+                                             block.data(), length);
                 job_call = true;
                 break;
             }
@@ -199,10 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (job.valid != 0) std::abort();
                 break;
             case 6:
-                status = vek_stratum_submit(&session, &job, script.ConsumeIntegral<uint64_t>(), &ops);
+                status = vek_stratum_submit(&session, &job, script.be(8), &ops);
                 job_call = true;
                 break;
-            case 7: {  // argument checks: null records and missing operations
+            case 7: {
                 vek_chain_ops partial = ops;
                 partial.tip = nullptr;
                 if (vek_stratum_job_refresh(&job, &partial) != VEK_STRATUM_BAD_ARGUMENT ||

@@ -114,10 +114,30 @@ write("fuzz_telemetry", "empty_request", telemetry(3, b"h", b""))
 # Not valid UTF-8: the status line must still be (checked with VEK_FUZZ_UTF8=1).
 write("fuzz_telemetry", "invalid_utf8_host", telemetry(3, b"\x81node\xff\xc3", b"GET /status "))
 
-# ---- session: a script of calls and chain answers ---------------------------
-# FuzzedDataProvider takes integers from the end of the input and byte runs
-# from its front, so hand-made scripts are no use beyond a start; these are
-# plain byte patterns the fuzzer grows from.
-write("fuzz_session", "zeros", bytes(64))
-write("fuzz_session", "ones", bytes([1]) * 200)
-write("fuzz_session", "mixed", bytes(range(256)) * 2)
+# ---- session: a script of calls and chain answers (fuzz_session.cpp) -------
+TIP = bytes([3, 10, 0, 0x22, 0x33])       # a template with base id 0 as the tip
+TEMPLATE = TIP                            # and as the template
+SUBSCRIBE = bytes([1, 1])
+IDENTITY = bytes([2, 1])
+REFRESH = bytes([4]) + TIP + TEMPLATE
+
+
+def submit_call(nonce, *answers):
+    return bytes([6]) + struct.pack(">Q", nonce) + b"".join(answers)
+
+
+write("fuzz_session", "refresh_submit", SUBSCRIBE + IDENTITY + REFRESH
+      + submit_call(1, TIP, bytes([4, 0])) + submit_call(1, TIP)
+      + submit_call(2, TIP, bytes([4, 200])))
+write("fuzz_session", "set_submit", SUBSCRIBE + IDENTITY
+      + bytes([3, 0, 0x22, 0x01]) + bytes(8) + bytes([200, 0x5A])
+      + submit_call(7, TIP, bytes([4, 0])) + submit_call(8, bytes([3, 10, 1, 0, 0])))
+write("fuzz_session", "refresh_stale", SUBSCRIBE + bytes([4]) + TIP + bytes([3, 10, 1, 0x22, 0x33]))
+write("fuzz_session", "refresh_large", bytes([4, 3, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 3, 1, 0, 0, 0]))
+write("fuzz_session", "chain_failures", SUBSCRIBE + IDENTITY + REFRESH
+      + submit_call(3, bytes([0])) + submit_call(4, TIP, bytes([1, 5, 1, 2, 3, 4, 5]))
+      + submit_call(5, TIP, bytes([2, 7, 0])) + bytes([7, 5]))
+# template_to_submission (kept as found): a template answering a submit-work
+# request, which once tripped the fake exchange itself.
+write("fuzz_session", "bad_arguments", bytes([1, 0, 0, 2, 2, 0]) + bytes(69) + bytes([7, 3, 0, 0, 0])
+      + bytes(8) + bytes([0, 0, 6]) + bytes(8))
