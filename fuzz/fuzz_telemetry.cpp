@@ -12,7 +12,7 @@
 //        [request ...]
 //   state bit 0 work present; bit 1 chain connected; bit 2 no configuration;
 //         bits 3-4 selected entry (of two); bits 5-6 miners with hash rates
-// With VEK_FUZZ_UTF8=1 the body must also be valid UTF-8.
+// The body must also be valid UTF-8, whatever bytes the host holds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,6 @@ namespace {
 vek_stratum_server server;
 sockaddr_un listen_address;
 socklen_t listen_address_length;
-bool strict_utf8;
 
 constexpr char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -45,8 +44,6 @@ void setup_once() {
     if (std::getenv("VEK_FUZZ_LOG") == nullptr && std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::abort();
     }
-    const char *utf8 = std::getenv("VEK_FUZZ_UTF8");
-    strict_utf8 = utf8 != nullptr && std::strcmp(utf8, "1") == 0;
     vek_stratum_server_init(&server);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1) std::abort();
@@ -130,7 +127,7 @@ size_t read_string(const std::string &body, size_t at, std::string *decoded) {
 // read back as configured (when it is valid UTF-8, which passes unchanged).
 void check_body(const std::string &body, const std::string &host) {
     if (body.size() < 3 || body.front() != '{' || body.substr(body.size() - 2) != "}\n") std::abort();
-    if (strict_utf8 && !valid_utf8(reinterpret_cast<const uint8_t *>(body.data()), body.size())) {
+    if (!valid_utf8(reinterpret_cast<const uint8_t *>(body.data()), body.size())) {
         std::abort();
     }
     std::string chain_host;

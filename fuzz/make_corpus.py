@@ -111,7 +111,7 @@ write("fuzz_telemetry", "miners", telemetry(0x61, b"h", b"GET /status ", (10, 2*
 write("fuzz_telemetry", "no_config", telemetry(0x04, b"h", b"GET / "))
 write("fuzz_telemetry", "second_entry", telemetry(0x08, b"h", b"GET / "))
 write("fuzz_telemetry", "empty_request", telemetry(3, b"h", b""))
-# Not valid UTF-8: the status line must still be (checked with VEK_FUZZ_UTF8=1).
+# Not valid UTF-8: the status line must still be.
 write("fuzz_telemetry", "invalid_utf8_host", telemetry(3, b"\x81node\xff\xc3", b"GET /status "))
 
 # ---- session: a script of calls and chain answers (fuzz_session.cpp) -------

@@ -2,6 +2,7 @@
 // a miner registered before any work, the same template after the work was
 // dropped, a new base_id under the same job_id, and new block bytes under
 // the same ids.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,12 +91,15 @@ TEST_F(WorkJobs, SameTemplateAfterStaleShareIsNewWorkAgain) {
     // The share the node saw: job_id, address, the miner's nonce, the header.
     std::vector<recorded_request> shares = node_.requests(k_method_submit_share);
     ASSERT_EQ(shares.size(), 1u);
-    bytes want(tmpl.begin() + 32, tmpl.begin() + 64);
-    want.insert(want.end(), address.begin(), address.end());
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        want.push_back(static_cast<std::uint8_t>(nonce >> shift));
+    // Laid out at fixed offsets rather than grown by insert, which g++ 12
+    // at -O3 misreads as out of bounds (-Warray-bounds).
+    bytes want(32 + address.size() + 8 + 168);
+    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, want.begin());
+    std::copy(address.begin(), address.end(), want.begin() + 32);
+    for (int i = 0; i < 8; i++) {
+        want[32 + address.size() + i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
     }
-    want.insert(want.end(), tmpl.begin() + 68, tmpl.begin() + 68 + 168);
+    std::copy(tmpl.begin() + 68, tmpl.begin() + 68 + 168, want.end() - 168);
     EXPECT_TRUE(same_bytes(shares[0].payload, want));
 
     ASSERT_TRUE(server_.wait_for_count(work_line(tmpl), 2, 15s));
@@ -154,7 +158,9 @@ TEST_F(WorkJobs, SameIdsNewBlockBytesReplaceTemplateSilently) {
     EXPECT_EQ(count_prefix("WORK new"), 1u) << server_.describe();
     EXPECT_EQ(count_prefix("CLIENT job sent"), 1u);
     EXPECT_EQ(miner.recv_available(1ms).size(), 0u) << "a JOB for the same ids";
-    EXPECT_EQ(telemetry_field("target"), std::optional<std::string>("\"" + hex_of(wide) + "\""));
+    // Appended, not "\"" + ...: g++ 12 at -O3 misreads that as overlapping (-Wrestrict).
+    EXPECT_EQ(telemetry_field("target"),
+              std::optional<std::string>(std::string("\"").append(hex_of(wide)).append("\"")));
 
     ASSERT_TRUE(miner.send(submit_frame(job_id_of(new_tmpl), nonce)));
     EXPECT_EQ(miner.recv_result(), std::optional<std::uint32_t>(0)) << server_.describe();
@@ -165,9 +171,10 @@ TEST_F(WorkJobs, SameIdsNewBlockBytesReplaceTemplateSilently) {
 
     std::vector<recorded_request> blocks = node_.requests(k_method_submit_work);
     ASSERT_EQ(blocks.size(), 1u);
-    bytes want(new_tmpl.begin(), new_tmpl.begin() + 68);
-    want.insert(want.end(), address.begin(), address.end());
-    want.insert(want.end(), new_tmpl.begin() + 68, new_tmpl.end());
+    bytes want(new_tmpl.size() + address.size());
+    std::copy(new_tmpl.begin(), new_tmpl.begin() + 68, want.begin());
+    std::copy(address.begin(), address.end(), want.begin() + 68);
+    std::copy(new_tmpl.begin() + 68, new_tmpl.end(), want.begin() + 68 + address.size());
     for (int i = 0; i < 8; i++) {
         want[289 + i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
     }
