@@ -78,17 +78,27 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
 
     const std::string at_second = "CHAIN RPC connected 127.0.0.1:" + std::to_string(second) + ".";
     ASSERT_TRUE(server_.wait_for_line(at_second, k_wait));
-    // The template request's first attempt failed on the old node's closed
-    // connection, the repeat met the fault.
-    EXPECT_TRUE(first_faulty_.wait_for_text(
-        "] FAULT request 1 (method 0x2002): closing the connection unanswered.", 1, k_wait));
+    // The server leaves the first node on whichever request meets it first:
+    // usually the template poll (its first attempt fails on the old node's
+    // closed connection, the repeat meets the fault), but a block found just
+    // then goes out first, fails, and is never repeated.
+    const std::string left_by_poll = "CHAIN RPC connection unavailable code=11; work invalidated.";
+    const std::string left_by_submit =
+        "CHAIN RPC endpoint unavailable after submission; selecting next configured server.";
+    const std::vector<std::string> seen = server_.lines();
+    const bool by_poll = std::find(seen.begin(), seen.end(), left_by_poll) <
+                         std::find(seen.begin(), seen.end(), left_by_submit);
+    if (by_poll) {
+        EXPECT_TRUE(first_faulty_.wait_for_text(
+            "] FAULT request 1 (method 0x2002): closing the connection unanswered.", 1, k_wait));
+    }
     // Mining goes on at the second node, over the miner's first connection.
     ASSERT_TRUE(second_.wait_for_text("] SHARE accepted job=", 1, k_wait));
     ASSERT_TRUE(second_.wait_for_text("address=" + address + ".", 1, k_wait));
     EXPECT_TRUE(contains_in_order(
         server_.lines(), {"CHAIN target 127.0.0.1:" + std::to_string(first) + ".", at_first,
                           "CLIENT address registered: " + address + ".",
-                          "CHAIN RPC connection unavailable code=11; work invalidated.",
+                          by_poll ? left_by_poll : left_by_submit,
                           "CHAIN target 127.0.0.1:" + std::to_string(second) + ".", at_second}))
         << server_.describe();
     // The work from the second node went out to the miner.
