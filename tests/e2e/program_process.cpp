@@ -1,5 +1,7 @@
 #include "program_process.h"
 
+#include <cctype>
+
 #include "sandbox.h"
 #include "server_process.h"
 
@@ -88,6 +90,18 @@ std::string ProgramProcess::describe() const {
     }
     text += "--- " + name_ + " standard error ---\n" + stderr_text() + "-----------------------";
     return text;
+}
+
+std::string field_after(const std::string &line, const std::string &key) {
+    std::size_t at = line.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    std::size_t end = at;
+    while (end < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) {
+        end++;
+    }
+    return line.substr(at, end - at);
 }
 
 }  // namespace vek_test

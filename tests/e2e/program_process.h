@@ -61,4 +61,9 @@ class ProgramProcess {
     ChildProcess child_;
 };
 
+// The word after key in line: letters, digits and '_', so a hex id stops at
+// its "...", a number at the next space or full stop. Empty when key is
+// missing.
+std::string field_after(const std::string &line, const std::string &key);
+
 }  // namespace vek_test

@@ -42,23 +42,6 @@ const std::string k_unreachable_difficulty = "1000000000000000";
 constexpr unsigned k_body_bytes = 100;
 constexpr unsigned k_block_bytes = 168 + k_body_bytes;
 
-// The word after key in line: letters, digits and '_', so a hex id stops at
-// its "...", a number at the next space or full stop. Empty when key is
-// missing.
-std::string field(const std::string &line, const std::string &key) {
-    std::size_t at = line.find(key);
-    if (at == std::string::npos) {
-        return "";
-    }
-    at += key.size();
-    std::size_t end = at;
-    while (end < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) {
-        end++;
-    }
-    return line.substr(at, end - at);
-}
-
 bool is_decimal(const std::string &text) {
     if (text.empty()) {
         return false;
@@ -129,7 +112,7 @@ class SystemTest : public ::testing::Test {
         ASSERT_TRUE(node_.start(VEK_DEVNODE_BINARY, args));
         std::string line;
         ASSERT_TRUE(node_.wait_for_line_with("] LISTEN devnode on ", &line, k_system_wait));
-        std::string port = field(line, "port=");
+        std::string port = field_after(line, "port=");
         ASSERT_TRUE(is_decimal(port)) << line;
         ASSERT_EQ(node_message(line),
                   "LISTEN devnode on 127.0.0.1:" + port + " port=" + port + ".");
@@ -152,9 +135,9 @@ class SystemTest : public ::testing::Test {
         std::string line;
         EXPECT_TRUE(node_.wait_for_line_with("] WORK new job=", &line, k_system_wait));
         std::string message = node_message(line);
-        std::string job = field(message, "job=");
-        std::string height = field(message, "height=");
-        std::string base = field(message, "base=");
+        std::string job = field_after(message, "job=");
+        std::string height = field_after(message, "height=");
+        std::string base = field_after(message, "base=");
         EXPECT_TRUE(is_lower_hex(job, 16)) << line;
         EXPECT_TRUE(is_decimal(height)) << line;
         EXPECT_TRUE(is_lower_hex(base, 16)) << line;
@@ -206,9 +189,9 @@ TEST_F(SystemTest, BlocksAndSharesTravelFromMinerToChainAndBack) {
     std::string line;
     ASSERT_TRUE(node_.wait_for_line_with("] BLOCK found height=", &line, k_system_wait));
     std::string found = node_message(line);
-    const std::string height = field(found, "height=");
-    const std::string block_id = field(found, " id=");
-    const std::string nonce = field(found, "nonce=");
+    const std::string height = field_after(found, "height=");
+    const std::string block_id = field_after(found, " id=");
+    const std::string nonce = field_after(found, "nonce=");
     ASSERT_TRUE(is_lower_hex(block_id, 16)) << line;
     ASSERT_TRUE(is_decimal(nonce)) << line;
     EXPECT_EQ(found, "BLOCK found height=" + height + " id=" + block_id + "... nonce=" + nonce +
@@ -223,7 +206,7 @@ TEST_F(SystemTest, BlocksAndSharesTravelFromMinerToChainAndBack) {
     const std::string next_tail =
         "... height=" + next_height + " base=" + block_id + "... (block found).";
     ASSERT_TRUE(node_.wait_for_line_with(next_tail, &line, k_system_wait));
-    const std::string next_job = field(node_message(line), "job=");
+    const std::string next_job = field_after(node_message(line), "job=");
     ASSERT_TRUE(is_lower_hex(next_job, 16)) << line;
     EXPECT_NE(next_job, first_job_id);
     EXPECT_EQ(node_message(line), "WORK new job=" + next_job + next_tail);
@@ -252,8 +235,8 @@ TEST_F(SystemTest, BlocksAndSharesTravelFromMinerToChainAndBack) {
             break;
         }
     }
-    const std::string share_nonce = field(share, "nonce=");
-    const std::string share_id = field(share, "share=");
+    const std::string share_nonce = field_after(share, "nonce=");
+    const std::string share_id = field_after(share, "share=");
     ASSERT_TRUE(is_decimal(share_nonce)) << share;
     ASSERT_TRUE(is_lower_hex(share_id, 16)) << share;
     EXPECT_EQ(share, "CLIENT qualifying share nonce=" + share_nonce +
@@ -272,14 +255,14 @@ TEST_F(SystemTest, BlocksAndSharesTravelFromMinerToChainAndBack) {
     // JOB that followed it, which the miner has logged; RESULTs for shares
     // may still have been in flight at the stop, so they are not counted on.
     ASSERT_TRUE(miner_.wait_for_line_with("vek-miner stopped: average ", &line, k_system_wait));
-    const std::string accepted = field(line, "  accepted ");
-    const std::string blocks = field(line, "  blocks ");
+    const std::string accepted = field_after(line, "  accepted ");
+    const std::string blocks = field_after(line, "  blocks ");
     ASSERT_TRUE(is_decimal(accepted)) << line;
     ASSERT_TRUE(is_decimal(blocks)) << line;
     EXPECT_GE(std::stoull(blocks), 1u) << line;
     EXPECT_GE(std::stoull(accepted), std::stoull(blocks)) << line;
-    EXPECT_EQ(field(line, "  above target "), "0") << line;
-    EXPECT_EQ(field(line, "  errors "), "0") << line;
+    EXPECT_EQ(field_after(line, "  above target "), "0") << line;
+    EXPECT_EQ(field_after(line, "  errors "), "0") << line;
 }
 
 TEST_F(SystemTest, TelemetryShowsTheMinersHashRate) {
@@ -287,7 +270,7 @@ TEST_F(SystemTest, TelemetryShowsTheMinersHashRate) {
         start_system({"--difficulty", k_unreachable_difficulty, "--job-interval", "0"}));
     std::string line;
     ASSERT_TRUE(node_.wait_for_line_with("] START chain target=", &line, k_system_wait));
-    const std::string chain_target = field(line, "chain target=");
+    const std::string chain_target = field_after(line, "chain target=");
     ASSERT_TRUE(is_lower_hex(chain_target, 64)) << line;
     auto [job, height] = first_job();
     ASSERT_TRUE(server_.wait_for_text("CLIENT job sent job=" + job + "...", k_system_wait));

@@ -137,18 +137,6 @@ std::optional<std::string> json_value(const std::string &body, const std::string
     return body.substr(at, end - at);
 }
 
-std::string field_after(const std::string &line, const std::string &key) {
-    std::size_t at = line.find(key);
-    if (at == std::string::npos) return "";
-    at += key.size();
-    std::size_t end = at;
-    while (end < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) {
-        end++;
-    }
-    return line.substr(at, end - at);
-}
-
 std::string url_encode(const std::string &text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -33,8 +33,6 @@ std::optional<std::string> unix_socket_exchange(const std::string &path, const s
 // The raw value of key in a JSON text: a number, a bare word, or a string
 // with its quotation marks; the first occurrence.
 std::optional<std::string> json_value(const std::string &body, const std::string &key);
-// The word after key in line: letters, digits and '_'. Empty when missing.
-std::string field_after(const std::string &line, const std::string &key);
 // Percent-encodes a URL query value.
 std::string url_encode(const std::string &text);
 
