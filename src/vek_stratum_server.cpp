@@ -13,6 +13,7 @@ void vek_stratum_server_init(vek_stratum_server *server) {
     std::memset(server, 0, sizeof *server);
     server->listen_fd = -1;
     server->telemetry_fd = -1;
+    server->ready_fd = -1;
     // Nothing is ever closed that the record did not open.
     vek_rpc_linux_init(&server->transport, nullptr, 0);
     server->running = 1;
@@ -111,6 +112,7 @@ static int start(vek_stratum_server *server) {
         log_startup_failed(server);
         return 0;
     }
+    open_ready_set(server);
     return 1;
 }
 
@@ -147,6 +149,7 @@ void vek_stratum_server_stop(vek_stratum_server *server) {
 void vek_stratum_server_close(vek_stratum_server *server) {
     if (server == nullptr) return;
     while (server->clients != nullptr) client_remove(server, server->clients, nullptr);
+    close_fd(&server->ready_fd);
     if (server->telemetry_fd != -1) {
         close_fd(&server->telemetry_fd);
         log_line(server, "TELEMETRY port %u closed.", kTelemetryPort);

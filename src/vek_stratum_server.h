@@ -50,6 +50,8 @@ typedef struct vek_stratum_client {
     char address[VEK_CLIENT_ADDRESS_SIZE];     /* registered address and a zero byte */
     uint32_t registered;                       /* 1 once an ADDRESS was accepted */
     uint32_t job_sent;                         /* 1 while sent_job_id holds the last job */
+    uint32_t watched;                          /* 1 while ready_fd reports this socket */
+    uint32_t ready;                            /* 1 when this tick's query reported it */
     struct vek_stratum_client *next;           /* older connection; null at the end */
 } vek_stratum_client;
 
@@ -78,6 +80,10 @@ typedef struct vek_stratum_server {
     vek_stratum_client *servicing;       /* connection whose frames are being handled; */
                                          /* client_remove clears it when removing that one */
     vek_replay_table replay;             /* proofs of the current template already forwarded */
+    int64_t ready_fd;                    /* epoll set of the miner sockets; -1 without one */
+    uint32_t frames_follow;              /* 1 while more received bytes of the connection */
+                                         /* being serviced wait behind the current frame */
+    uint32_t results_held;               /* 1 while RESULTs sent with MSG_MORE wait to leave */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include "vek_layout.h"
@@ -16,6 +17,26 @@ static constexpr uint64_t kRateMultiplierLimit = 18446744073709551ULL;
 static constexpr uint64_t kRateMax = UINT64_MAX;
 static constexpr uint64_t kMillisecondsPerSecond = 1000;
 static constexpr size_t kAcceptAddressSize = 128;
+// Readiness events taken from the epoll set per call.
+static constexpr int kReadyBatch = 1024;
+
+void open_ready_set(vek_stratum_server *server) {
+    server->ready_fd = epoll_create1(EPOLL_CLOEXEC);
+}
+
+// Adds the socket to the epoll set, level-triggered, so that it is reported
+// every tick while it has bytes (or an end) to read. A socket that cannot
+// join stays unwatched and is read every tick.
+static void watch_client(vek_stratum_server *server, vek_stratum_client *client) {
+    if (server->ready_fd == -1) return;
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.ptr = client;
+    if (epoll_ctl(static_cast<int>(server->ready_fd), EPOLL_CTL_ADD, static_cast<int>(client->fd),
+                  &event) == 0) {
+        client->watched = 1;
+    }
+}
 
 void accept_clients(vek_stratum_server *server) {
     for (;;) {
@@ -49,6 +70,7 @@ void accept_clients(vek_stratum_server *server) {
         int on = 1;
         setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client->fd = fd;
+        watch_client(server, client);
         client->next = server->clients;
         server->clients = client;
         server->client_count++;
@@ -65,6 +87,12 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
     // Tells service_client that the connection it handles is gone, without
     // it ever looking at the freed record.
     if (server->servicing == client) server->servicing = nullptr;
+    // Closing alone would leave the socket in the set while another process
+    // (a fork of an embedding program) still holds it open.
+    if (client->watched) {
+        epoll_ctl(static_cast<int>(server->ready_fd), EPOLL_CTL_DEL, static_cast<int>(client->fd),
+                  nullptr);
+    }
     close_fd(&client->fd);
     if (server->client_count > 0) server->client_count--;
     if (reason != nullptr) {
@@ -146,11 +174,27 @@ struct InboundFrame {
     void (*handle)(vek_stratum_server *server, vek_stratum_client *client);
 };
 
-static const InboundFrame kInboundFrames[] = {
+static constexpr InboundFrame kInboundFrames[] = {
     {kFrameTypeSubmit, kSubmitFrameSize, process_submission},
     {kFrameTypeHashProgress, kHashProgressFrameSize, handle_hash_progress},
     {kFrameTypeAddress, kAddressFrameSize, register_address},
 };
+
+static constexpr size_t smallest_inbound_frame() {
+    size_t smallest = kMaxInboundFrameSize;
+    for (const InboundFrame &frame : kInboundFrames) {
+        if (frame.size < smallest) smallest = frame.size;
+    }
+    return smallest;
+}
+
+static_assert(VEK_CLIENT_BUFFER_SIZE >= kMaxInboundFrameSize, "a frame fits the client buffer");
+
+// One receive takes at most what the frames left in this tick's budget can
+// hold were they all of the smallest type: a connection's bytes past its
+// budget stay in its socket, in order, for the next tick. Shared by every
+// connection, so a connection costs no more memory than its frame buffer.
+static uint8_t receive_chunk[kFramesPerTick * smallest_inbound_frame()];
 
 static const InboundFrame *inbound_frame(uint8_t type) {
     for (const InboundFrame &frame : kInboundFrames) {
@@ -165,64 +209,117 @@ bool frame_header_valid(const uint8_t *header) {
            header[kFrameReservedOffset + 1] == 0;
 }
 
-// Reads until the buffer holds `wanted` bytes, never asking for more, so no
-// byte of a following frame is read early. False when the socket has nothing
-// more for now or the connection was removed.
-static bool receive_until(vek_stratum_server *server, vek_stratum_client *client, size_t wanted) {
-    while (client->received < wanted) {
-        size_t got = 0;
-        switch (recv_some(client->fd, client->buffer + client->received, wanted - client->received,
-                          &got)) {
-            case RecvOutcome::kData:
-                client->received += got;
-                break;
-            case RecvOutcome::kWouldBlock:
-                return false;
-            case RecvOutcome::kPeerClosed:
-                client_remove(server, client, "peer closed");
-                return false;
-            case RecvOutcome::kFailed:
-                client_remove(server, client, "receive failed");
-                return false;
+// Assembles frames from received bytes in the connection's buffer and
+// handles each as it completes; a partial frame stays in the buffer. A
+// handler may remove this connection (never another): client_remove then
+// clears server->servicing, and the record is not touched again. False once
+// the connection is gone.
+static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client,
+                       const uint8_t *bytes, size_t length, size_t *handled) {
+    size_t used = 0;
+    while (used < length) {
+        const InboundFrame *frame = nullptr;
+        size_t wanted = kFrameHeaderSize;
+        if (client->received >= kFrameHeaderSize) {
+            frame = inbound_frame(client->buffer[kFrameTypeOffset]);
+            wanted = frame->size;
         }
+        size_t take = wanted - client->received;
+        if (take > length - used) take = length - used;
+        std::memcpy(client->buffer + client->received, bytes + used, take);
+        client->received += take;
+        used += take;
+        if (client->received < wanted) break;
+        if (frame == nullptr) {
+            // The header is whole: it decides how many bytes the frame has.
+            if (!frame_header_valid(client->buffer)) {
+                client_remove(server, client, "invalid frame header");
+                return false;
+            }
+            if (inbound_frame(client->buffer[kFrameTypeOffset]) == nullptr) {
+                client_remove(server, client, "unsupported frame type");
+                return false;
+            }
+            continue;
+        }
+        server->servicing = client;
+        server->frames_follow = used < length;
+        frame->handle(server, client);
+        server->frames_follow = 0;
+        if (server->servicing == nullptr) {
+            server->results_held = 0;
+            return false;
+        }
+        server->servicing = nullptr;
+        client->received = 0;
+        (*handled)++;
+    }
+    if (server->results_held) {
+        push_pending(client->fd);
+        server->results_held = 0;
     }
     return true;
 }
 
-// Handles the complete frames the connection has ready, up to the budget
-// of one tick; what is left stays in the socket, in order, for the next
-// tick. A handler may remove this connection (never another): client_remove
-// then clears server->servicing, and the record is not touched again.
+// Handles the frames the connection has ready, up to the budget of one
+// tick. A receive shorter than asked for has emptied the socket for now;
+// whatever arrives later is reported by the next tick's readiness query.
 static void service_client(vek_stratum_server *server, vek_stratum_client *client) {
     if (client->fd == -1) return;
-    for (size_t handled = 0; handled < kFramesPerTick; handled++) {
-        if (!receive_until(server, client, kFrameHeaderSize)) return;
-        if (!frame_header_valid(client->buffer)) {
-            client_remove(server, client, "invalid frame header");
-            return;
+    size_t handled = 0;
+    while (handled < kFramesPerTick) {
+        size_t room = (kFramesPerTick - handled) * smallest_inbound_frame();
+        size_t got = 0;
+        switch (recv_some(client->fd, receive_chunk, room, &got)) {
+            case RecvOutcome::kData:
+                break;
+            case RecvOutcome::kWouldBlock:
+                return;
+            case RecvOutcome::kPeerClosed:
+                client_remove(server, client, "peer closed");
+                return;
+            case RecvOutcome::kFailed:
+                client_remove(server, client, "receive failed");
+                return;
         }
-        const InboundFrame *frame = inbound_frame(client->buffer[kFrameTypeOffset]);
-        if (frame == nullptr) {
-            client_remove(server, client, "unsupported frame type");
-            return;
-        }
-        if (!receive_until(server, client, frame->size)) return;
-        server->servicing = client;
-        frame->handle(server, client);
-        if (server->servicing == nullptr) return;
-        server->servicing = nullptr;
-        client->received = 0;
+        if (!take_bytes(server, client, receive_chunk, got, &handled)) return;
+        if (got < room) return;
     }
 }
 
-// Each connection once, in list order. The successor is taken before a
-// connection is serviced, since servicing may free it; handlers never
-// remove any other connection, so the successor stays valid.
+// Marks the watched connections the epoll set reports readable. Being
+// level-triggered, a batch that comes back full may be followed by the same
+// sockets again: taking batches stops at a short one or at the first socket
+// already marked. False when the set cannot be asked; every connection is
+// then read this tick.
+static bool mark_ready(vek_stratum_server *server) {
+    if (server->ready_fd == -1) return false;
+    struct epoll_event events[kReadyBatch];
+    for (;;) {
+        int count = epoll_wait(static_cast<int>(server->ready_fd), events, kReadyBatch, 0);
+        if (count == -1) return errno == EINTR;
+        bool wrapped = false;
+        for (int i = 0; i < count; i++) {
+            auto *client = static_cast<vek_stratum_client *>(events[i].data.ptr);
+            if (client->ready) wrapped = true;
+            client->ready = 1;
+        }
+        if (count < kReadyBatch || wrapped) return true;
+    }
+}
+
+// Each connection with something to read once, in list order. The
+// successor is taken before a connection is serviced, since servicing may
+// free it; handlers never remove any other connection, so the successor
+// stays valid.
 void service_clients(vek_stratum_server *server) {
+    bool every = !mark_ready(server);
     vek_stratum_client *client = server->clients;
     while (client != nullptr) {
         vek_stratum_client *next = client->next;
-        service_client(server, client);
+        bool due = every || client->ready || !client->watched;
+        client->ready = 0;
+        if (due) service_client(server, client);
         client = next;
     }
 }

@@ -50,8 +50,12 @@ void hex32(char *out, const uint8_t *id);
 // ---- socket I/O -----------------------------------------------------------
 // The send rule: MSG_NOSIGNAL, partial sends continued, EINTR repeated; a
 // send of 0 bytes or any other error (EAGAIN included) fails. 1 when every
-// byte went out; a length of 0 succeeds without a call.
-[[nodiscard]] int send_all(int64_t fd, const uint8_t *bytes, size_t length);
+// byte went out; a length of 0 succeeds without a call. flags are added to
+// every send (MSG_MORE: the kernel holds the bytes until a send without it,
+// or push_pending, so that several small frames leave in one segment).
+[[nodiscard]] int send_all(int64_t fd, const uint8_t *bytes, size_t length, int flags = 0);
+// Sends at once what sends with MSG_MORE left waiting on the socket.
+void push_pending(int64_t fd);
 
 enum class RecvOutcome { kData, kWouldBlock, kPeerClosed, kFailed };
 // One receive of at most length bytes, repeated after EINTR. *got receives
@@ -80,7 +84,13 @@ int set_nonblocking(int64_t fd);
 void close_fd(int64_t *fd);
 
 // ---- miner connections ------------------------------------------------------
+// Creates the epoll set that tells service_clients which miner sockets have
+// something to read. Without one (epoll unavailable) every connection is
+// read every tick, as it is when its socket could not join the set.
+void open_ready_set(vek_stratum_server *server);
 void accept_clients(vek_stratum_server *server);
+// Reads and handles the frames of every connection with something to read,
+// in list order, each up to kFramesPerTick.
 void service_clients(vek_stratum_server *server);
 void register_address(vek_stratum_server *server, vek_stratum_client *client);
 void record_hash_progress(vek_stratum_server *server, vek_stratum_client *client);

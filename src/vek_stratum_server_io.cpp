@@ -4,16 +4,17 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "vek_layout.h"
 #include "vek_stratum_server_internal.h"
 
-int send_all(int64_t fd, const uint8_t *bytes, size_t length) {
+int send_all(int64_t fd, const uint8_t *bytes, size_t length, int flags) {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = send(static_cast<int>(fd), bytes + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = send(static_cast<int>(fd), bytes + sent, length - sent, MSG_NOSIGNAL | flags);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -57,6 +58,11 @@ static int unprivileged_send_buffer() {
     }
     close(probe);
     return granted;
+}
+
+void push_pending(int64_t fd) {
+    int on = 1;
+    setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void fit_send_buffer(int64_t fd, size_t bytes) {

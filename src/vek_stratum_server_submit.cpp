@@ -3,6 +3,7 @@
 // RESULT per SUBMIT.
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "vek_layout.h"
 #include "vek_miner_job.h"
@@ -65,9 +66,15 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     frame[kFrameVersionOffset] = kFrameVersion;
     frame[kFrameTypeOffset] = kFrameTypeResult;
     store_be32(frame + kResultStatusOffset, result_wire_status(code));
-    if (!send_all(client->fd, frame, sizeof frame) && server != nullptr) {
-        client_remove(server, client, "result send failed");
+    // While the miner's next frames are already at hand, its RESULTs are
+    // handed to the kernel in order but leave together, in one segment,
+    // once its last frame of the batch is handled.
+    bool hold = server != nullptr && server->frames_follow;
+    if (!send_all(client->fd, frame, sizeof frame, hold ? MSG_MORE : 0)) {
+        if (server != nullptr) client_remove(server, client, "result send failed");
+        return;
     }
+    if (server != nullptr) server->results_held = hold;
 }
 
 // ---- proofs already forwarded ------------------------------------------------

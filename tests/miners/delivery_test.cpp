@@ -145,5 +145,68 @@ TEST_F(MinersDelivery, JobBlockAndSecondResultLeaveWithoutWaitingForAnAck) {
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
 }
 
+// SUBMITs that reach the server together are answered together: their
+// RESULTs are handed over in order and leave in one go once the last frame
+// at hand is handled, even when that frame has no answer of its own (a
+// HASH_PROGRESS) or is not whole yet. Held back for a later send instead,
+// they would leave only when the kernel's probe timer fires, at least
+// 200 ms later. Each round first lines the miner up with the server's tick
+// (a lone SUBMIT answered), so the batch is read one tick (250 ms) after
+// that answer and its first RESULT follows at once; a few slow rounds on a
+// busy machine are allowed, never a pattern.
+TEST_F(MinersDelivery, ResultsOfFramesThatArriveTogetherLeaveAtOnce) {
+    constexpr auto k_held = std::chrono::milliseconds(400);
+    constexpr std::size_t k_rounds = 6;
+    constexpr std::size_t k_slow_allowed = 2;
+    ASSERT_TRUE(start_with(nth_template(0)));
+    MinerClient miner;
+    ASSERT_TRUE(join(miner, miner_address(90), nth_template(0)));
+    const id32 job_id = job_id_of(nth_template(0));
+    const bytes progress = hash_progress_frame(job_id, 1000, 1000);
+    struct Case {
+        const char *name;
+        std::size_t submits;
+        bool progress_last;
+        std::size_t partial_bytes;  // of one more SUBMIT, whose rest follows later
+    };
+    const Case cases[] = {
+        {"SUBMITs only", 3, false, 0},
+        {"SUBMITs then a HASH_PROGRESS", 3, true, 0},
+        {"SUBMITs then part of a SUBMIT", 3, false, 20},
+        {"one SUBMIT then a HASH_PROGRESS", 1, true, 0},
+    };
+    std::uint64_t nonce = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t slow = 0;
+        for (std::size_t round = 0; round < k_rounds; round++) {
+            ASSERT_TRUE(miner.send(submit_frame(job_id, nonce++)));
+            ASSERT_EQ(miner.recv_result(10s), 1u) << server_.describe();
+            auto lined_up = steady::now();
+            bytes batch;
+            for (std::size_t i = 0; i < c.submits; i++) {
+                bytes submit = submit_frame(job_id, nonce++);
+                batch.insert(batch.end(), submit.begin(), submit.end());
+            }
+            if (c.progress_last) batch.insert(batch.end(), progress.begin(), progress.end());
+            bytes last = submit_frame(job_id, nonce++);
+            batch.insert(batch.end(), last.begin(), last.begin() + c.partial_bytes);
+            ASSERT_TRUE(miner.send(batch));
+            for (std::size_t i = 0; i < c.submits; i++) {
+                ASSERT_EQ(miner.recv_result(10s), 1u) << "RESULT " << i << "\n"
+                                                      << server_.describe();
+                if (i == 0 && since(lined_up) > k_held) slow++;
+            }
+            if (c.partial_bytes > 0) {
+                ASSERT_TRUE(miner.send(bytes(last.begin() + c.partial_bytes, last.end())));
+                ASSERT_EQ(miner.recv_result(10s), 1u) << server_.describe();
+            }
+        }
+        EXPECT_LE(slow, k_slow_allowed) << "first RESULT of a batch over "
+                                        << k_held.count() << " ms after the tick";
+    }
+    EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
+}
+
 }  // namespace
 }  // namespace vek_test
