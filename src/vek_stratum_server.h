@@ -53,6 +53,7 @@ typedef struct vek_stratum_client {
     uint32_t watched;                          /* 1 while ready_fd reports this socket */
     uint32_t ready;                            /* 1 when this tick's query reported it */
     struct vek_stratum_client *next;           /* older connection; null at the end */
+    struct vek_stratum_client *prev;           /* newer connection; null at the head */
 } vek_stratum_client;
 
 /* The whole server state. The template field is named template_ because

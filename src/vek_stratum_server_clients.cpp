@@ -72,6 +72,7 @@ void accept_clients(vek_stratum_server *server) {
         client->fd = fd;
         watch_client(server, client);
         client->next = server->clients;
+        if (server->clients != nullptr) server->clients->prev = client;
         server->clients = client;
         server->client_count++;
         log_line(server, "CLIENT connected; clients=%zu.", static_cast<size_t>(server->client_count));
@@ -80,10 +81,12 @@ void accept_clients(vek_stratum_server *server) {
 
 void client_remove(vek_stratum_server *server, vek_stratum_client *client, const char *reason) {
     if (server == nullptr || client == nullptr) return;
-    vek_stratum_client **link = &server->clients;
-    while (*link != nullptr && *link != client) link = &(*link)->next;
-    if (*link == nullptr) return;
+    // Unlinked in constant time, so that thousands of miners leaving at
+    // once cost no more than thousands of miners once.
+    vek_stratum_client **link = client->prev != nullptr ? &client->prev->next : &server->clients;
+    if (*link != client) return;
     *link = client->next;
+    if (client->next != nullptr) client->next->prev = client->prev;
     // Tells service_client that the connection it handles is gone, without
     // it ever looking at the freed record.
     if (server->servicing == client) server->servicing = nullptr;
