@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz_support.h"
 #include "vek_layout.h"
 #include "vek_stratum_server_internal.h"
 #include "vek_wire.h"
@@ -53,27 +54,15 @@ int exchange(void *context, const uint8_t *request, size_t request_length, uint8
     }
     if (kRpcHeaderSize + payload > capacity) std::abort();
     std::memset(response, 0x5A, kRpcHeaderSize + payload);
-    std::memcpy(response + kRpcMagicOffset, kRpcMagic, sizeof kRpcMagic);
-    store_be16(response + kRpcVersionOffset, kRpcVersion);
-    store_be16(response + kRpcKindOffset, kRpcKindResponse);
-    store_be16(response + kRpcMethodOffset, method);
-    store_be16(response + kRpcStatusOffset, a->status == 12 ? 0 : a->status);
     uint64_t id = load_be64(request + kRpcRequestIdOffset);
-    store_be64(response + kRpcRequestIdOffset, a->status == 12 ? id + 1 : id);
-    store_be32(response + kRpcPayloadLengthOffset, static_cast<uint32_t>(payload));
+    fuzz_response_header(response, method, a->status == 12 ? 0 : a->status,
+                         a->status == 12 ? id + 1 : id, payload);
     *response_length = kRpcHeaderSize + payload;
     return 1;
 }
 
 void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    // The log goes to standard output; keep it only when asked to.
-    if (std::getenv("VEK_FUZZ_LOG") == nullptr && std::freopen("/dev/null", "w", stdout) == nullptr) {
-        std::abort();
-    }
-    vek_stratum_server_init(&server);
+    if (!fuzz_server_first_init(&server)) return;
     server.config.servers = static_cast<vek_chain_server *>(std::calloc(1, sizeof(vek_chain_server)));
     server.config.servers[0].host = strdup("127.0.0.1");
     server.config.servers[0].port = 9;

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "vek_chain_rpc_adapter.h"
+#include "fuzz_support.h"
+#include "session_stack.h"
 #include "vek_layout.h"
-#include "vek_rpc_client.h"
 #include "vek_stratum.h"
 #include "vek_wire.h"
 
@@ -45,17 +45,6 @@ struct script_reader {
         for (size_t i = 0; i < n; i++) out[i] = byte();
     }
 };
-
-// Writes a response header for the request into response.
-void frame_header(uint8_t *response, const uint8_t *request, uint16_t status, size_t payload) {
-    std::memcpy(response + kRpcMagicOffset, kRpcMagic, sizeof kRpcMagic);
-    store_be16(response + kRpcVersionOffset, kRpcVersion);
-    store_be16(response + kRpcKindOffset, kRpcKindResponse);
-    store_be16(response + kRpcMethodOffset, load_be16(request + kRpcMethodOffset));
-    store_be16(response + kRpcStatusOffset, status);
-    store_be64(response + kRpcRequestIdOffset, load_be64(request + kRpcRequestIdOffset));
-    store_be32(response + kRpcPayloadLengthOffset, static_cast<uint32_t>(payload));
-}
 
 // A chain answer for the request, taken from the script:
 //   0                          the exchange fails
@@ -127,7 +116,8 @@ int exchange(void *context, const uint8_t *request, size_t request_length, uint8
         }
     }
     if (kRpcHeaderSize + payload > capacity) std::abort();
-    frame_header(response, request, status, payload);
+    fuzz_response_header(response, load_be16(request + kRpcMethodOffset), status,
+                         load_be64(request + kRpcRequestIdOffset), payload);
     *response_length = kRpcHeaderSize + payload;
     return 1;
 }
@@ -165,7 +155,43 @@ bool same_fields(const job_fields &a, const job_fields &b) {
            a.valid == b.valid && std::memcmp(a.block_head, b.block_head, sizeof a.block_head) == 0;
 }
 
-}  // namespace
+// A well-formed identity when the script's flag is odd, else 69 bytes from it.
+int32_t register_call(script_reader &script, vek_stratum_session *session) {
+    uint8_t identity[VEK_STRATUM_IDENTITY_SIZE] = {};
+    if (script.flag()) {
+        std::memcpy(identity, "vek0_", 5);
+        std::memset(identity + 5, 'a', VEK_STRATUM_IDENTITY_SIZE - 6);
+    } else {
+        script.copy(identity, sizeof identity);
+    }
+    return vek_stratum_register_identity(session, identity);
+}
+
+int32_t job_set_call(script_reader &script) {
+    static std::vector<uint8_t> block(VEK_STRATUM_BLOCK_CAPACITY + 1);
+    uint8_t ids[3][32];
+    std::memset(ids[0], script.byte() % 4, 32);
+    std::memset(ids[1], script.byte(), 32);
+    std::memset(ids[2], script.byte(), 32);
+    uint64_t header_value = script.be(8);
+    size_t length = script.byte();
+    if (length == 255) length = VEK_STRATUM_BLOCK_CAPACITY + 1;
+    std::memset(block.data(), script.byte(), length);
+    return vek_stratum_job_set(&job, ids[0], ids[1], ids[2], header_value, block.data(), length);
+}
+
+// Each call that takes an operations table or a session refuses one it
+// cannot use before anything changes.
+void check_argument_checks(session_stack &stack) {
+    vek_chain_ops partial = stack.ops;
+    partial.tip = nullptr;
+    if (vek_stratum_job_refresh(&job, &partial) != VEK_STRATUM_BAD_ARGUMENT ||
+        vek_stratum_submit(&stack.session, &job, 0, &partial) != VEK_STRATUM_BAD_ARGUMENT ||
+        vek_stratum_submit(nullptr, &job, 0, &stack.ops) != VEK_STRATUM_BAD_ARGUMENT ||
+        vek_stratum_register_identity(&stack.session, nullptr) != VEK_STRATUM_BAD_ARGUMENT) {
+        std::abort();
+    }
+}
 
 // Calls, each chosen by a byte modulo 8:
 //   0                      session init
@@ -179,91 +205,65 @@ bool same_fields(const job_fields &a, const job_fields &b) {
 //   5                      job invalidate
 //   6 nonce(8)             submit (chain answers: tip, then submit-work)
 //   7                      argument checks
+//
+// *job_call is set for the calls that must leave the job as it was when they
+// fail.
+int32_t run_call(script_reader &script, session_stack &stack, bool *job_call) {
+    switch (script.byte() % 8) {
+        case 0:
+            vek_stratum_session_init(&stack.session, nullptr);
+            return VEK_STRATUM_OK;
+        case 1: {
+            uint16_t version = script.flag() ? 1 : static_cast<uint16_t>(script.be(2));
+            return vek_stratum_subscribe(&stack.session, version);
+        }
+        case 2:
+            return register_call(script, &stack.session);
+        case 3:
+            *job_call = true;
+            return job_set_call(script);
+        case 4:
+            *job_call = true;
+            return vek_stratum_job_refresh(&job, &stack.ops);
+        case 5:
+            vek_stratum_job_invalidate(&job);
+            if (job.valid != 0) std::abort();
+            return VEK_STRATUM_OK;
+        case 6:
+            *job_call = true;
+            return vek_stratum_submit(&stack.session, &job, script.be(8), &stack.ops);
+        default:
+            check_argument_checks(stack);
+            return VEK_STRATUM_OK;
+    }
+}
+
+// The session's contract after each call.
+void check_contract(int32_t status, const vek_stratum_session &session, bool job_call,
+                    const job_fields &before) {
+    if (!session_status(status)) std::abort();
+    if (session.nonce_count > VEK_STRATUM_MAX_NONCES) std::abort();
+    if (job_call && status != VEK_STRATUM_OK && !same_fields(before, fields_of(job))) {
+        std::abort();
+    }
+    if (job.valid != 0 && (job.block_length == 0 || job.block_length > VEK_STRATUM_BLOCK_CAPACITY)) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     script_reader script = {data, size};
-    vek_rpc_client rpc;
-    vek_rpc_client_init(&rpc, &script, exchange);
-    vek_chain_rpc_adapter adapter;
-    vek_chain_rpc_adapter_init(&adapter, &rpc);
-    vek_chain_ops ops;
-    vek_chain_rpc_adapter_bind(&adapter, &ops);
-
-    vek_stratum_session session;
-    vek_stratum_session_init(&session, nullptr);
+    session_stack stack;
+    session_stack_init(&stack, &script, exchange);
     job.valid = 0;
     job.block_length = 0;
-    static std::vector<uint8_t> block(VEK_STRATUM_BLOCK_CAPACITY + 1);
-
     for (size_t call = 0; call < kMaxCalls && script.left > 0; call++) {
         job_fields before = fields_of(job);
-        int32_t status = VEK_STRATUM_OK;
         bool job_call = false;
-        switch (script.byte() % 8) {
-            case 0:
-                vek_stratum_session_init(&session, nullptr);
-                break;
-            case 1: {
-                uint16_t version = script.flag() ? 1 : static_cast<uint16_t>(script.be(2));
-                status = vek_stratum_subscribe(&session, version);
-                break;
-            }
-            case 2: {
-                uint8_t identity[VEK_STRATUM_IDENTITY_SIZE] = {};
-                if (script.flag()) {
-                    std::memcpy(identity, "vek0_", 5);
-                    std::memset(identity + 5, 'a', VEK_STRATUM_IDENTITY_SIZE - 6);
-                } else {
-                    script.copy(identity, sizeof identity);
-                }
-                status = vek_stratum_register_identity(&session, identity);
-                break;
-            }
-            case 3: {
-                uint8_t ids[3][32];
-                std::memset(ids[0], script.byte() % 4, 32);
-                std::memset(ids[1], script.byte(), 32);
-                std::memset(ids[2], script.byte(), 32);
-                uint64_t header_value = script.be(8);
-                size_t length = script.byte();
-                if (length == 255) length = VEK_STRATUM_BLOCK_CAPACITY + 1;
-                std::memset(block.data(), script.byte(), length);
-                status = vek_stratum_job_set(&job, ids[0], ids[1], ids[2], header_value,
-                                             block.data(), length);
-                job_call = true;
-                break;
-            }
-            case 4:
-                status = vek_stratum_job_refresh(&job, &ops);
-                job_call = true;
-                break;
-            case 5:
-                vek_stratum_job_invalidate(&job);
-                if (job.valid != 0) std::abort();
-                break;
-            case 6:
-                status = vek_stratum_submit(&session, &job, script.be(8), &ops);
-                job_call = true;
-                break;
-            case 7: {
-                vek_chain_ops partial = ops;
-                partial.tip = nullptr;
-                if (vek_stratum_job_refresh(&job, &partial) != VEK_STRATUM_BAD_ARGUMENT ||
-                    vek_stratum_submit(&session, &job, 0, &partial) != VEK_STRATUM_BAD_ARGUMENT ||
-                    vek_stratum_submit(nullptr, &job, 0, &ops) != VEK_STRATUM_BAD_ARGUMENT ||
-                    vek_stratum_register_identity(&session, nullptr) != VEK_STRATUM_BAD_ARGUMENT) {
-                    std::abort();
-                }
-                break;
-            }
-        }
-        if (!session_status(status)) std::abort();
-        if (session.nonce_count > VEK_STRATUM_MAX_NONCES) std::abort();
-        if (job_call && status != VEK_STRATUM_OK && !same_fields(before, fields_of(job))) {
-            std::abort();
-        }
-        if (job.valid != 0 && (job.block_length == 0 || job.block_length > VEK_STRATUM_BLOCK_CAPACITY)) {
-            std::abort();
-        }
+        int32_t status = run_call(script, stack, &job_call);
+        check_contract(status, stack.session, job_call, before);
     }
     return 0;
 }

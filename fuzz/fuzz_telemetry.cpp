@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fuzz_support.h"
 #include "vek_layout.h"
 #include "vek_stratum_server_internal.h"
 #include "vek_wire.h"
@@ -38,13 +39,7 @@ constexpr char kOkHead[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\
 constexpr char kOkTail[] = "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 
 void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    if (std::getenv("VEK_FUZZ_LOG") == nullptr && std::freopen("/dev/null", "w", stdout) == nullptr) {
-        std::abort();
-    }
-    vek_stratum_server_init(&server);
+    if (!fuzz_server_first_init(&server)) return;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd == -1) std::abort();
     std::memset(&listen_address, 0, sizeof listen_address);

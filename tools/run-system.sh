@@ -140,20 +140,13 @@ status_seconds=$6
 
 # --- The server's paths, in this mount namespace only ---------------------
 
-# The overlay's writable layer lives in a tmpfs on a scratch directory that
-# is detached and removed once the overlay holds it: nothing is left in /tmp.
-scratch=$(mktemp -d /tmp/vek-run.XXXXXX)
-mount -t tmpfs -o mode=0755 tmpfs "$scratch"
-mkdir "$scratch/upper" "$scratch/work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
-umount -l "$scratch"
-rmdir "$scratch"
-mkdir -p /etc/vek-stratum
+# shellcheck source=tools/sandbox-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sandbox-lib.sh"
+sandbox_overlay_etc vek-run
 : >/etc/vek-stratum/config.json
 mount --bind "$run_dir/config.json" /etc/vek-stratum/config.json
 
-mount -t tmpfs -o mode=0755 tmpfs /var/log
-mkdir /var/log/stratum
+sandbox_var_log
 mount --bind "$run_dir" /var/log/stratum
 
 # --- What the terminal shows -------------------------------------------------

@@ -281,162 +281,192 @@ double percentile_of(std::vector<double> values, double fraction) {
     return values[rank];
 }
 
-}  // namespace
 
-int main(int argc, char **argv) {
+// One run of the generator: what the options ask for, the workers, and what
+// the parent measured of the server and the machine at each stage.
+struct Run {
     Options o;
-    if (!parse_options(argc, argv, &o)) return 2;
     uint32_t ip = 0;
     uint16_t port = 0;
-    if (!parse_loopback(o.server, &ip, &port)) {
-        std::fprintf(stderr, "vek-load-miners: --server must be 127.x.x.x:PORT, not %s\n", o.server.c_str());
-        return 2;
-    }
-    if (o.processes > o.miners && o.miners > 0) o.processes = static_cast<unsigned>(o.miners);
-    unsigned workers = o.processes + (o.flood ? 1 : 0);
-
-    size_t shared_size = shared_state_size(workers);
-    void *mapping = mmap(nullptr, shared_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
-        std::perror("vek-load-miners: mmap");
-        return 1;
-    }
-    auto *shared = static_cast<SharedState *>(mapping);
-    std::memset(shared, 0, shared_size);
-
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    uint64_t rss_base = 0, cpu_base = 0;
-    bool server_known = read_server(o.server_pid, &rss_base, &cpu_base);
-    double load_start[1] = {0};
-    getloadavg(load_start, 1);
-
-    uint64_t connect_deadline = now_ns() + static_cast<uint64_t>(o.connect_timeout * kNsPerSecond);
+    unsigned workers = 0;  // o.processes, and the flooder with --flood
+    SharedState *shared = nullptr;
+    size_t shared_size = 0;
     std::vector<pid_t> children;
-    for (unsigned w = 0; w < workers; w++) {
-        WorkerPlan plan{};
-        plan.index = w;
-        plan.server_ip = ip;
-        plan.server_port = port;
-        plan.mode = o.mode;
-        plan.connect_deadline_ns = connect_deadline;
-        if (w < o.processes) {
-            plan.miners = o.miners / o.processes + (w < o.miners % o.processes ? 1 : 0);
-            double share = o.miners > 0 ? static_cast<double>(plan.miners) / static_cast<double>(o.miners) : 0;
-            plan.submit_rate = o.rate * share;
-            plan.connect_rate = o.connect_rate / o.processes;
-            plan.progress_seconds = o.progress_seconds;
-        } else {
-            plan.miners = 1;
-            plan.connect_rate = 1;
-            plan.flood = true;
-        }
+    bool all_ready = false;  // every worker established its miners in time
+
+    bool server_known = false;  // the server's /proc entry could be read at all
+    uint64_t rss_base = 0, cpu_base = 0;            // before any miner connected
+    uint64_t rss_connected = 0, cpu_connected = 0;  // every miner connected
+    uint64_t established_at_start = 0;
+    double load_start = 0;
+
+    uint64_t start = 0, end = 0;  // the SUBMIT window the workers were given
+    uint64_t window_end = 0;      // when the parent stopped measuring
+    uint64_t cpu_start = 0, rss_end = 0, cpu_end = 0;
+    uint64_t wait_start = 0, wait_end = 0;  // run-queue wait, ns
+
+    std::thread prober;
+    LatencyHistogram *telemetry = nullptr;
+    uint64_t telemetry_failed = 0;
+    int worker_failures = 0;
+};
+
+// Worker w's share: the miners, SUBMIT rate and connect rate split evenly;
+// the one past o.processes is the flooder.
+WorkerPlan plan_for(const Run &run, unsigned w, uint64_t connect_deadline) {
+    const Options &o = run.o;
+    WorkerPlan plan{};
+    plan.index = w;
+    plan.server_ip = run.ip;
+    plan.server_port = run.port;
+    plan.mode = o.mode;
+    plan.connect_deadline_ns = connect_deadline;
+    if (w < o.processes) {
+        plan.miners = o.miners / o.processes + (w < o.miners % o.processes ? 1 : 0);
+        double share = o.miners > 0 ? static_cast<double>(plan.miners) / static_cast<double>(o.miners) : 0;
+        plan.submit_rate = o.rate * share;
+        plan.connect_rate = o.connect_rate / o.processes;
+        plan.progress_seconds = o.progress_seconds;
+    } else {
+        plan.miners = 1;
+        plan.connect_rate = 1;
+        plan.flood = true;
+    }
+    return plan;
+}
+
+// Forks the workers; a fork that fails tells those already started to stop.
+void start_workers(Run *run) {
+    uint64_t connect_deadline = now_ns() + static_cast<uint64_t>(run->o.connect_timeout * kNsPerSecond);
+    for (unsigned w = 0; w < run->workers; w++) {
+        WorkerPlan plan = plan_for(*run, w, connect_deadline);
         pid_t pid = fork();
         if (pid == -1) {
             std::perror("vek-load-miners: fork");
-            store_flag(&shared->stop, 1);
+            store_flag(&run->shared->stop, 1);
             break;
         }
         if (pid == 0) {
             signal(SIGINT, SIG_IGN);
-            _exit(run_worker(plan, shared));
+            _exit(run_worker(plan, run->shared));
         }
-        children.push_back(pid);
+        run->children.push_back(pid);
     }
+}
 
-    // Connecting: until every worker is ready.
+// Connecting: until every worker is ready. Then the SUBMIT window is set,
+// and the workers are told to go, or to stop when not all came up.
+void await_connected(Run *run) {
     bool all_ready = false;
-    while (!all_ready && g_interrupted == 0 && children.size() == workers) {
+    while (!all_ready && g_interrupted == 0 && run->children.size() == run->workers) {
         all_ready = true;
-        for (unsigned w = 0; w < workers; w++) {
-            if (load_flag(&worker_report(shared, w)->ready) == 0) all_ready = false;
+        for (unsigned w = 0; w < run->workers; w++) {
+            if (load_flag(&worker_report(run->shared, w)->ready) == 0) all_ready = false;
         }
         if (!all_ready) usleep(10000);
     }
-    uint64_t rss_connected = 0, cpu_connected = 0;
-    read_server(o.server_pid, &rss_connected, &cpu_connected);
-    uint64_t established_at_start = 0;
-    for (unsigned w = 0; w < workers; w++) established_at_start += worker_report(shared, w)->established;
-
-    uint64_t start = now_ns() + kStartDelayNs;
-    uint64_t end = start + static_cast<uint64_t>(o.duration * kNsPerSecond);
-    store_time(&shared->start_ns, start);
-    store_time(&shared->end_ns, end);
-    store_time(&shared->drain_ns, end + static_cast<uint64_t>(o.drain * kNsPerSecond));
-    if (all_ready) {
-        store_flag(&shared->go, 1);
-    } else {
-        store_flag(&shared->stop, 1);
+    run->all_ready = all_ready;
+    read_server(run->o.server_pid, &run->rss_connected, &run->cpu_connected);
+    for (unsigned w = 0; w < run->workers; w++) {
+        run->established_at_start += worker_report(run->shared, w)->established;
     }
 
-    // Measuring: the server's CPU time over exactly the SUBMIT window, and
-    // telemetry answers meanwhile.
-    while (now_ns() < start) usleep(1000);
-    uint64_t rss_unused = 0, cpu_start = 0, rss_end = 0, cpu_end = 0;
-    read_server(o.server_pid, &rss_unused, &cpu_start);
-    uint64_t wait_start = read_run_queue_wait(o.server_pid);
+    run->start = now_ns() + kStartDelayNs;
+    run->end = run->start + static_cast<uint64_t>(run->o.duration * kNsPerSecond);
+    store_time(&run->shared->start_ns, run->start);
+    store_time(&run->shared->end_ns, run->end);
+    store_time(&run->shared->drain_ns, run->end + static_cast<uint64_t>(run->o.drain * kNsPerSecond));
+    if (all_ready) {
+        store_flag(&run->shared->go, 1);
+    } else {
+        store_flag(&run->shared->stop, 1);
+    }
+}
+
+// The telemetry prober's loop: one GET /status every telemetry_interval
+// until the window ends.
+void probe_until_end(Run *run) {
+    uint64_t next_probe = run->start;
+    while (g_interrupted == 0 && now_ns() < run->end) {
+        uint64_t now = now_ns();
+        if (now < next_probe) {
+            usleep(static_cast<useconds_t>((next_probe - now) / 1000));
+            continue;
+        }
+        next_probe = now + static_cast<uint64_t>(run->o.telemetry_interval * kNsPerSecond);
+        int64_t us = probe_telemetry(run->ip, run->o.telemetry_port);
+        if (us < 0) {
+            run->telemetry_failed++;
+        } else {
+            histogram_add(run->telemetry, static_cast<uint64_t>(us));
+        }
+    }
+}
+
+// Measuring: the server's CPU time over exactly the SUBMIT window, and
+// telemetry answers meanwhile.
+void measure_window(Run *run) {
+    while (now_ns() < run->start) usleep(1000);
+    uint64_t rss_unused = 0;
+    read_server(run->o.server_pid, &rss_unused, &run->cpu_start);
+    run->wait_start = read_run_queue_wait(run->o.server_pid);
     // Telemetry is probed from a thread of its own, so that an answer that
     // never comes does not stretch the measured window.
-    LatencyHistogram *telemetry = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
-    uint64_t telemetry_failed = 0;
-    std::thread prober;
-    if (all_ready && o.telemetry_port != 0) {
-        prober = std::thread([&] {
-            uint64_t next_probe = start;
-            while (g_interrupted == 0 && now_ns() < end) {
-                uint64_t now = now_ns();
-                if (now < next_probe) {
-                    usleep(static_cast<useconds_t>((next_probe - now) / 1000));
-                    continue;
-                }
-                next_probe = now + static_cast<uint64_t>(o.telemetry_interval * kNsPerSecond);
-                int64_t us = probe_telemetry(ip, o.telemetry_port);
-                if (us < 0) {
-                    telemetry_failed++;
-                } else {
-                    histogram_add(telemetry, static_cast<uint64_t>(us));
-                }
-            }
-        });
+    run->telemetry = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
+    if (run->all_ready && run->o.telemetry_port != 0) {
+        run->prober = std::thread(probe_until_end, run);
     }
-    while (all_ready && g_interrupted == 0 && now_ns() < end) {
+    while (run->all_ready && g_interrupted == 0 && now_ns() < run->end) {
         uint64_t now = now_ns();
-        usleep(static_cast<useconds_t>(std::min<uint64_t>((end - now) / 1000, 100000)));
+        usleep(static_cast<useconds_t>(std::min<uint64_t>((run->end - now) / 1000, 100000)));
     }
-    uint64_t window_end = now_ns();
-    read_server(o.server_pid, &rss_end, &cpu_end);
-    uint64_t wait_end = read_run_queue_wait(o.server_pid);
-    if (g_interrupted != 0) store_flag(&shared->stop, 1);
+    run->window_end = now_ns();
+    read_server(run->o.server_pid, &run->rss_end, &run->cpu_end);
+    run->wait_end = read_run_queue_wait(run->o.server_pid);
+    if (g_interrupted != 0) store_flag(&run->shared->stop, 1);
+}
 
-    int worker_failures = 0;
-    for (pid_t pid : children) {
+// Waits for every worker (passing an interruption on as a stop) and for the
+// prober.
+void collect_workers(Run *run) {
+    for (pid_t pid : run->children) {
         int status = 0;
         while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-            if (g_interrupted != 0) store_flag(&shared->stop, 1);
+            if (g_interrupted != 0) store_flag(&run->shared->stop, 1);
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worker_failures++;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run->worker_failures++;
     }
-    if (prober.joinable()) prober.join();
-    // The generator's own CPU time, its whole life: on a small machine it
-    // competes with the server it measures.
+    if (run->prober.joinable()) run->prober.join();
+}
+
+// The generator's own CPU time, its whole life: on a small machine it
+// competes with the server it measures.
+double generator_cpu_seconds() {
     rusage children_usage{};
     getrusage(RUSAGE_CHILDREN, &children_usage);
-    double generator_cpu = static_cast<double>(children_usage.ru_utime.tv_sec + children_usage.ru_stime.tv_sec) +
-                           static_cast<double>(children_usage.ru_utime.tv_usec + children_usage.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(children_usage.ru_utime.tv_sec + children_usage.ru_stime.tv_sec) +
+           static_cast<double>(children_usage.ru_utime.tv_usec + children_usage.ru_stime.tv_usec) / 1e6;
+}
 
-    // Sum up.
-    WorkerReport total{};
-    LatencyHistogram *latency = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
-    struct JobTotal {
-        uint64_t first = 0, last = 0, receipts = 0;
-    };
+// One job as all the normal miners together saw it.
+struct JobTotal {
+    uint64_t first = 0, last = 0, receipts = 0;
+};
+
+// What the workers saw, summed: the flooder's SUBMITs and RESULTs count, its
+// connection and its jobs do not.
+struct Totals {
+    WorkerReport report{};
+    LatencyHistogram *latency = nullptr;  // RESULT latency, calloc'ed
     std::map<uint64_t, JobTotal> jobs;
-    for (unsigned w = 0; w < workers; w++) {
-        const WorkerReport &r = *worker_report(shared, w);
-        bool flooder = w >= o.processes;
+};
+
+void sum_reports(const Run &run, Totals *totals) {
+    WorkerReport &total = totals->report;
+    totals->latency = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
+    for (unsigned w = 0; w < run.workers; w++) {
+        const WorkerReport &r = *worker_report(run.shared, w);
+        bool flooder = w >= run.o.processes;
         if (!flooder) {
             total.miners += r.miners;
             total.established += r.established;
@@ -449,59 +479,82 @@ int main(int argc, char **argv) {
         for (unsigned k = 0; k < kResultKinds; k++) total.result_kinds[k] += r.result_kinds[k];
         total.progress_sent += r.progress_sent;
         total.protocol_errors += r.protocol_errors;
-        histogram_merge(latency, r.result_latency);
+        histogram_merge(totals->latency, r.result_latency);
         uint32_t count = r.job_count < kJobSlots ? r.job_count : kJobSlots;
         for (uint32_t j = 0; j < count; j++) {
             const JobSeen &s = r.jobs[j];
             if (s.receipts == 0 || flooder) continue;
-            JobTotal &t = jobs[s.id];
+            JobTotal &t = totals->jobs[s.id];
             if (t.first == 0 || s.first_ns < t.first) t.first = s.first_ns;
             if (s.last_ns > t.last) t.last = s.last_ns;
             t.receipts += s.receipts;
         }
     }
-    // Fan-out of the jobs that changed after the start and reached every
-    // miner still connected, each from the first byte of its JOB at any
-    // miner to the last byte of its block at any miner. A job that reached
-    // only some (one that changed during the drain) is counted apart.
+}
+
+// Fan-out of the jobs that changed after the start and reached every
+// miner still connected, each from the first byte of its JOB at any
+// miner to the last byte of its block at any miner. A job that reached
+// only some (one that changed during the drain) is counted apart.
+std::vector<double> fanout_of(const Run &run, const Totals &totals, size_t *jobs_partial) {
     std::vector<double> fanout_ms;
-    size_t jobs_partial = 0;
+    const WorkerReport &total = totals.report;
     uint64_t live = total.established - std::min(total.established, total.dropped);
-    for (const auto &[id, t] : jobs) {
-        if (t.first < start) continue;
+    for (const auto &[id, t] : totals.jobs) {
+        if (t.first < run.start) continue;
         if (t.receipts < live) {
-            jobs_partial++;
+            (*jobs_partial)++;
             continue;
         }
         fanout_ms.push_back(static_cast<double>(t.last - t.first) / 1e6);
     }
-    double window = static_cast<double>(window_end - start) / 1e9;
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double load_end[1] = {0};
-    getloadavg(load_end, 1);
+    return fanout_ms;
+}
 
-    char server_text[256] = "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a server_cpu_wait=n/a";
-    if (server_known && established_at_start > 0) {
-        double per_conn = (static_cast<double>(rss_connected) - static_cast<double>(rss_base)) /
-                          static_cast<double>(established_at_start);
-        std::snprintf(server_text, sizeof server_text,
-                      "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f "
-                      "server_cpu_wait=%.2f",
-                      per_conn, static_cast<double>(rss_end) / 1048576.0,
-                      window > 0 ? static_cast<double>(cpu_end - cpu_start) / ticks / window : 0.0,
-                      window > 0 ? static_cast<double>(wait_end - wait_start) / 1e9 / window : 0.0);
-    }
-    char telemetry_text[200] = "telemetry=off";
-    if (o.telemetry_port != 0) {
-        std::snprintf(telemetry_text, sizeof telemetry_text,
-                      "telemetry_answered=%llu telemetry_failed=%llu telemetry_p50_ms=%.1f "
-                      "telemetry_p99_ms=%.1f telemetry_max_ms=%.1f",
-                      static_cast<unsigned long long>(telemetry->total),
-                      static_cast<unsigned long long>(telemetry_failed),
-                      ms(histogram_percentile(*telemetry, 0.5)), ms(histogram_percentile(*telemetry, 0.99)),
-                      telemetry->total > 0 ? ms(static_cast<double>(telemetry->max_us)) : -1.0);
-    }
-    uint64_t answered = latency->total;
+// The summary's server fields: memory per connection, CPU and run-queue
+// wait over the window (n/a when the server could not be read).
+void format_server_text(const Run &run, double window, char *text, size_t size) {
+    std::snprintf(text, size,
+                  "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a server_cpu_wait=n/a");
+    if (!run.server_known || run.established_at_start == 0) return;
+    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double per_conn = (static_cast<double>(run.rss_connected) - static_cast<double>(run.rss_base)) /
+                      static_cast<double>(run.established_at_start);
+    std::snprintf(text, size,
+                  "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f "
+                  "server_cpu_wait=%.2f",
+                  per_conn, static_cast<double>(run.rss_end) / 1048576.0,
+                  window > 0 ? static_cast<double>(run.cpu_end - run.cpu_start) / ticks / window : 0.0,
+                  window > 0 ? static_cast<double>(run.wait_end - run.wait_start) / 1e9 / window : 0.0);
+}
+
+// The summary's telemetry fields.
+void format_telemetry_text(const Run &run, char *text, size_t size) {
+    std::snprintf(text, size, "telemetry=off");
+    if (run.o.telemetry_port == 0) return;
+    const LatencyHistogram &telemetry = *run.telemetry;
+    std::snprintf(text, size,
+                  "telemetry_answered=%llu telemetry_failed=%llu telemetry_p50_ms=%.1f "
+                  "telemetry_p99_ms=%.1f telemetry_max_ms=%.1f",
+                  static_cast<unsigned long long>(telemetry.total),
+                  static_cast<unsigned long long>(run.telemetry_failed),
+                  ms(histogram_percentile(telemetry, 0.5)), ms(histogram_percentile(telemetry, 0.99)),
+                  telemetry.total > 0 ? ms(static_cast<double>(telemetry.max_us)) : -1.0);
+}
+
+// The one summary line, and a second one when frames could not be read.
+void print_summary(const Run &run, const Totals &totals, double generator_cpu, double load_end) {
+    const Options &o = run.o;
+    const WorkerReport &total = totals.report;
+    const LatencyHistogram &latency = *totals.latency;
+    size_t jobs_partial = 0;
+    std::vector<double> fanout_ms = fanout_of(run, totals, &jobs_partial);
+    double window = static_cast<double>(run.window_end - run.start) / 1e9;
+    char server_text[256];
+    format_server_text(run, window, server_text, sizeof server_text);
+    char telemetry_text[200];
+    format_telemetry_text(run, telemetry_text, sizeof telemetry_text);
+    uint64_t answered = latency.total;
     std::printf(
         "load-bench %s miners=%llu established=%llu failed=%llu dropped=%llu | mode=%s rate=%.0f/s "
         "duration=%.0fs submits_sent=%llu (%.0f/s) answered=%llu unanswered=%llu not_sent=%llu "
@@ -521,24 +574,69 @@ int main(int argc, char **argv) {
         static_cast<unsigned long long>(total.result_kinds[2]),
         static_cast<unsigned long long>(total.result_kinds[3]),
         static_cast<unsigned long long>(total.result_kinds[4] + total.result_kinds[5]),
-        ms(histogram_percentile(*latency, 0.5)), ms(histogram_percentile(*latency, 0.99)),
-        answered > 0 ? ms(static_cast<double>(latency->max_us)) : -1.0, fanout_ms.size(),
+        ms(histogram_percentile(latency, 0.5)), ms(histogram_percentile(latency, 0.99)),
+        answered > 0 ? ms(static_cast<double>(latency.max_us)) : -1.0, fanout_ms.size(),
         percentile_of(fanout_ms, 0.5), percentile_of(fanout_ms, 0.99),
         fanout_ms.empty() ? -1.0 : *std::max_element(fanout_ms.begin(), fanout_ms.end()),
         jobs_partial, server_text, telemetry_text,
-        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "", generator_cpu, load_start[0],
-        load_end[0]);
+        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "", generator_cpu,
+        run.load_start, load_end);
     if (total.protocol_errors > 0) {
         std::printf("load-bench: %llu frames from the server could not be read\n",
                     static_cast<unsigned long long>(total.protocol_errors));
     }
     std::fflush(stdout);
-    std::free(latency);
-    std::free(telemetry);
-    munmap(mapping, shared_size);
-    if (!all_ready) {
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Run run;
+    Options &o = run.o;
+    if (!parse_options(argc, argv, &o)) return 2;
+    if (!parse_loopback(o.server, &run.ip, &run.port)) {
+        std::fprintf(stderr, "vek-load-miners: --server must be 127.x.x.x:PORT, not %s\n", o.server.c_str());
+        return 2;
+    }
+    if (o.processes > o.miners && o.miners > 0) o.processes = static_cast<unsigned>(o.miners);
+    run.workers = o.processes + (o.flood ? 1 : 0);
+
+    run.shared_size = shared_state_size(run.workers);
+    void *mapping = mmap(nullptr, run.shared_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        std::perror("vek-load-miners: mmap");
+        return 1;
+    }
+    run.shared = static_cast<SharedState *>(mapping);
+    std::memset(run.shared, 0, run.shared_size);
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    run.server_known = read_server(o.server_pid, &run.rss_base, &run.cpu_base);
+    double load_start[1] = {0};
+    getloadavg(load_start, 1);
+    run.load_start = load_start[0];
+
+    start_workers(&run);
+    await_connected(&run);
+    measure_window(&run);
+    collect_workers(&run);
+    double generator_cpu = generator_cpu_seconds();
+
+    Totals totals;
+    sum_reports(run, &totals);
+    double load_end[1] = {0};
+    getloadavg(load_end, 1);
+    print_summary(run, totals, generator_cpu, load_end[0]);
+    std::free(totals.latency);
+    std::free(run.telemetry);
+    munmap(mapping, run.shared_size);
+    if (!run.all_ready) {
         std::fprintf(stderr, "vek-load-miners: stopped before the SUBMITs started\n");
         return 1;
     }
-    return worker_failures == 0 ? 0 : 1;
+    return run.worker_failures == 0 ? 0 : 1;
 }

@@ -112,18 +112,13 @@ for program in "$server_bin" "$build/vek-load-miners" "$build/vek-load-node"; do
 done
 
 # --- The namespaces' loopback and the server's paths -------------------------
+# shellcheck source=tools/sandbox-lib.sh
+source "$project/tools/sandbox-lib.sh"
 ip link set lo up
-scratch=$(mktemp -d /tmp/vek-load.XXXXXX)
-mount -t tmpfs -o mode=0755 tmpfs "$scratch"
-mkdir "$scratch/upper" "$scratch/work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
-umount -l "$scratch"
-rmdir "$scratch"
-mkdir -p /etc/vek-stratum
+sandbox_overlay_etc vek-load
 mount -t tmpfs -o mode=0755 tmpfs /etc/vek-stratum
 echo '{"chain_servers": [{"host": "127.0.0.1", "port": 18444}]}' >/etc/vek-stratum/config.json
-mount -t tmpfs -o mode=0755 tmpfs /var/log
-mkdir /var/log/stratum
+sandbox_var_log
 log=/var/log/stratum/stratum.log
 
 # Everything started from here on inherits the priority.

@@ -116,8 +116,30 @@ static unsigned refuse_block(unsigned status, const char *why) {
     return status;
 }
 
-unsigned devnode_chain_submit_work(devnode_chain *chain, const uint8_t *payload, size_t length,
-                                   uint8_t reply[kWorkReplySize]) {
+// The whole block must be the job's, except for the nonce the miner chose.
+static unsigned check_block_is_the_jobs(const uint8_t *block, size_t block_length, const devnode_job &job) {
+    if (block_length != job.block_length) {
+        return refuse_block(VEK_RPC_INVALID, "block length differs from the job's");
+    }
+    if (std::memcmp(block, job.header, kBlockNonceOffset) != 0 ||
+        std::memcmp(block + kBlockNonceOffset + kBlockNonceSize, job.header + kBlockNonceOffset + kBlockNonceSize,
+                    kBlockHeaderSize - kBlockNonceOffset - kBlockNonceSize) != 0) {
+        return refuse_block(VEK_RPC_INVALID, "block header differs from the job's");
+    }
+    uint8_t body_digest[kSha256DigestSize];
+    sha256_digest(block + kBlockHeaderSize, block_length - kBlockHeaderSize, body_digest);
+    if (std::memcmp(body_digest, job.header + kDevBlockBodyDigestOffset, kSha256DigestSize) != 0) {
+        return refuse_block(VEK_RPC_INVALID, "block body differs from the job's");
+    }
+    return VEK_RPC_OK;
+}
+
+// The checks a submit-work payload passes before its proof is looked at, in
+// the order that makes the status name the first thing wrong: the payload's
+// form, then staleness, then whether the block is the job's with only the
+// nonce changed. On VEK_RPC_OK, *job_out is the block's job.
+static unsigned check_work_payload(devnode_chain *chain, const uint8_t *payload, size_t length,
+                                   const devnode_job **job_out) {
     if (length < kWorkBlockOffset + kBlockHeaderSize) {
         return refuse_block(VEK_RPC_INVALID, "payload too short for a block header");
     }
@@ -136,32 +158,15 @@ unsigned devnode_chain_submit_work(devnode_chain *chain, const uint8_t *payload,
     if (job == nullptr || std::memcmp(job->base_id, chain->tip, kIdSize) != 0) {
         return refuse_block(VEK_RPC_STALE, "job unknown or too old");
     }
-    // The whole block must be the job's, except for the nonce the miner chose.
-    const uint8_t *block = payload + kWorkBlockOffset;
-    if (block_length != job->block_length) {
-        return refuse_block(VEK_RPC_INVALID, "block length differs from the job's");
-    }
-    if (std::memcmp(block, job->header, kBlockNonceOffset) != 0 ||
-        std::memcmp(block + kBlockNonceOffset + kBlockNonceSize, job->header + kBlockNonceOffset + kBlockNonceSize,
-                    kBlockHeaderSize - kBlockNonceOffset - kBlockNonceSize) != 0) {
-        return refuse_block(VEK_RPC_INVALID, "block header differs from the job's");
-    }
-    uint8_t body_digest[kSha256DigestSize];
-    sha256_digest(block + kBlockHeaderSize, block_length - kBlockHeaderSize, body_digest);
-    if (std::memcmp(body_digest, job->header + kDevBlockBodyDigestOffset, kSha256DigestSize) != 0) {
-        return refuse_block(VEK_RPC_INVALID, "block body differs from the job's");
-    }
-    uint64_t nonce = load_be64(block + kBlockNonceOffset);
-    uint8_t id[kIdSize];
-    devnode_block_id(block, nonce, id);
-    char id_text[kHexShortTextSize];
-    hex_short(id_text, id);
-    if (!devnode_meets_target(id, chain->target)) {
-        devnode_log("BLOCK refused status=%u nonce=%llu: block id %s... above chain target.", VEK_RPC_ABOVE_TARGET,
-                    static_cast<unsigned long long>(nonce), id_text);
-        return VEK_RPC_ABOVE_TARGET;
-    }
+    unsigned status = check_block_is_the_jobs(payload + kWorkBlockOffset, block_length, *job);
+    if (status == VEK_RPC_OK) *job_out = job;
+    return status;
+}
 
+// The block becomes the new tip: the reply names it and its predecessor, and
+// the next job builds on it.
+static void add_block(devnode_chain *chain, const uint8_t id[kIdSize], const char *id_text, uint64_t nonce,
+                      const uint8_t *address, uint8_t reply[kWorkReplySize]) {
     std::memset(reply, 0, kWorkReplySize);
     std::memcpy(reply + kWorkReplyTipOffset, id, kIdSize);
     std::memcpy(reply + kWorkReplyPreviousOffset, chain->tip, kIdSize);
@@ -181,5 +186,24 @@ unsigned devnode_chain_submit_work(devnode_chain *chain, const uint8_t *payload,
         // submission on it is stale until serving a template makes the job.
         devnode_log("ERROR no memory for the next job; retrying when a template is asked for.");
     }
+}
+
+unsigned devnode_chain_submit_work(devnode_chain *chain, const uint8_t *payload, size_t length,
+                                   uint8_t reply[kWorkReplySize]) {
+    const devnode_job *job = nullptr;
+    unsigned status = check_work_payload(chain, payload, length, &job);
+    if (status != VEK_RPC_OK) return status;
+    const uint8_t *block = payload + kWorkBlockOffset;
+    uint64_t nonce = load_be64(block + kBlockNonceOffset);
+    uint8_t id[kIdSize];
+    devnode_block_id(block, nonce, id);
+    char id_text[kHexShortTextSize];
+    hex_short(id_text, id);
+    if (!devnode_meets_target(id, chain->target)) {
+        devnode_log("BLOCK refused status=%u nonce=%llu: block id %s... above chain target.", VEK_RPC_ABOVE_TARGET,
+                    static_cast<unsigned long long>(nonce), id_text);
+        return VEK_RPC_ABOVE_TARGET;
+    }
+    add_block(chain, id, id_text, nonce, payload + kWorkAddressOffset, reply);
     return VEK_RPC_OK;
 }

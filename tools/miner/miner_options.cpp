@@ -68,90 +68,142 @@ std::string miner_random_address() {
     return address;
 }
 
-bool miner_options_parse(int argc, char **argv, miner_options *options, std::string *error) {
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        size_t equals = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-            has_value = true;
-        }
-        // Options that require a value take the next argument when it was
-        // not given with '='.
-        auto take = [&](const char *name) {
-            if (has_value) return true;
-            if (i + 1 >= argc) {
-                *error = std::string(name) + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
+namespace {
 
-        if ((arg == "--help" || arg == "--quiet") && has_value) {
-            *error = arg + " takes no value";
-            return false;
-        }
-        if (arg == "--version" && !has_value) {
-            // Answers at once, whatever else is on the command line.
-            std::printf("vek-miner %s\n", VEK_STRATUM_VERSION);
-            std::fflush(stdout);
-            std::exit(0);
-        }
-        if (arg == "--help" || arg == "-h") {
-            options->help = true;
-        } else if (arg == "--quiet" || arg == "-q") {
-            options->quiet = true;
-        } else if (arg == "--server") {
-            if (!take("--server")) return false;
-            if (!miner_split_server(value, &options->host, &options->port)) {
-                *error = "--server wants HOST:PORT, got \"" + value + "\"";
-                return false;
-            }
-        } else if (arg == "--address") {
-            if (!take("--address")) return false;
-            if (!miner_address_valid(value.c_str(), value.size())) {
-                *error = "--address wants \"vek0_\" and 64 lower-case hex digits";
-                return false;
-            }
-            options->address = value;
-        } else if (arg == "--threads") {
-            if (!take("--threads")) return false;
-            if (!parse_count(value, 1, kMinerMaxThreads, &options->threads)) {
-                *error = "--threads wants a number from 1 to " + std::to_string(kMinerMaxThreads);
-                return false;
-            }
-        } else if (arg == "--progress-seconds") {
-            if (!take("--progress-seconds")) return false;
-            if (!parse_count(value, 1, kMinerMaxSeconds, &options->progress_seconds)) {
-                *error = "--progress-seconds wants a number from 1 to " +
-                         std::to_string(kMinerMaxSeconds);
-                return false;
-            }
-        } else if (arg == "--bench") {
-            // The duration is optional: only a following bare number is taken.
-            options->bench_seconds = kMinerDefaultBenchSeconds;
-            if (!has_value && i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
-                value = argv[++i];
-                has_value = true;
-            }
-            if (has_value && !parse_count(value, 1, kMinerMaxSeconds, &options->bench_seconds)) {
-                *error = "--bench wants a number of seconds from 1 to " +
-                         std::to_string(kMinerMaxSeconds);
-                return false;
-            }
-        } else {
-            *error = "unknown option \"" + std::string(argv[i]) + "\"";
-            return false;
-        }
+// One command-line argument; "--name=value" splits at the first '='.
+struct argument {
+    std::string name;
+    std::string value;
+    bool has_value = false;
+};
+
+argument split_argument(const char *text) {
+    argument arg;
+    arg.name = text;
+    size_t equals = arg.name.find('=');
+    if (arg.name.rfind("--", 0) == 0 && equals != std::string::npos) {
+        arg.value = arg.name.substr(equals + 1);
+        arg.name = arg.name.substr(0, equals);
+        arg.has_value = true;
     }
+    return arg;
+}
+
+// Options that require a value take the next argument when it was not given
+// with '='.
+bool take_value(int argc, char **argv, int *i, argument *arg, std::string *error) {
+    if (arg->has_value) return true;
+    if (*i + 1 >= argc) {
+        *error = arg->name + " needs a value";
+        return false;
+    }
+    arg->value = argv[++*i];
+    return true;
+}
+
+bool set_server(const std::string &value, miner_options *options, std::string *error) {
+    if (miner_split_server(value, &options->host, &options->port)) return true;
+    *error = "--server wants HOST:PORT, got \"" + value + "\"";
+    return false;
+}
+
+bool set_address(const std::string &value, miner_options *options, std::string *error) {
+    if (!miner_address_valid(value.c_str(), value.size())) {
+        *error = "--address wants \"vek0_\" and 64 lower-case hex digits";
+        return false;
+    }
+    options->address = value;
+    return true;
+}
+
+bool set_threads(const std::string &value, miner_options *options, std::string *error) {
+    if (parse_count(value, 1, kMinerMaxThreads, &options->threads)) return true;
+    *error = "--threads wants a number from 1 to " + std::to_string(kMinerMaxThreads);
+    return false;
+}
+
+bool set_progress_seconds(const std::string &value, miner_options *options, std::string *error) {
+    if (parse_count(value, 1, kMinerMaxSeconds, &options->progress_seconds)) return true;
+    *error = "--progress-seconds wants a number from 1 to " + std::to_string(kMinerMaxSeconds);
+    return false;
+}
+
+// The options that require a value, and what checks and stores it.
+struct valued_option {
+    const char *name;
+    bool (*set)(const std::string &value, miner_options *options, std::string *error);
+};
+
+const valued_option kValuedOptions[] = {
+    {"--server", set_server},
+    {"--address", set_address},
+    {"--threads", set_threads},
+    {"--progress-seconds", set_progress_seconds},
+};
+
+const valued_option *find_valued_option(const std::string &name) {
+    for (const valued_option &option : kValuedOptions) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+// The duration is optional: only a following bare number is taken.
+bool take_bench_seconds(int argc, char **argv, int *i, argument *arg, miner_options *options,
+                        std::string *error) {
+    options->bench_seconds = kMinerDefaultBenchSeconds;
+    if (!arg->has_value && *i + 1 < argc && argv[*i + 1][0] >= '0' && argv[*i + 1][0] <= '9') {
+        arg->value = argv[++*i];
+        arg->has_value = true;
+    }
+    if (arg->has_value && !parse_count(arg->value, 1, kMinerMaxSeconds, &options->bench_seconds)) {
+        *error = "--bench wants a number of seconds from 1 to " + std::to_string(kMinerMaxSeconds);
+        return false;
+    }
+    return true;
+}
+
+// Answers at once, whatever else is on the command line.
+[[noreturn]] void print_version_and_exit() {
+    std::printf("vek-miner %s\n", VEK_STRATUM_VERSION);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// What was not given: one thread per core, a random address.
+void fill_defaults(miner_options *options) {
     if (options->threads == 0) {
         unsigned cores = std::thread::hardware_concurrency();
         options->threads = cores == 0 ? 1 : (cores > kMinerMaxThreads ? kMinerMaxThreads : cores);
     }
     if (options->address.empty()) options->address = miner_random_address();
+}
+
+}  // namespace
+
+bool miner_options_parse(int argc, char **argv, miner_options *options, std::string *error) {
+    for (int i = 1; i < argc; i++) {
+        argument arg = split_argument(argv[i]);
+        if ((arg.name == "--help" || arg.name == "--quiet") && arg.has_value) {
+            *error = arg.name + " takes no value";
+            return false;
+        }
+        if (arg.name == "--version" && !arg.has_value) print_version_and_exit();
+        const valued_option *valued = find_valued_option(arg.name);
+        if (arg.name == "--help" || arg.name == "-h") {
+            options->help = true;
+        } else if (arg.name == "--quiet" || arg.name == "-q") {
+            options->quiet = true;
+        } else if (valued != nullptr) {
+            if (!take_value(argc, argv, &i, &arg, error)) return false;
+            if (!valued->set(arg.value, options, error)) return false;
+        } else if (arg.name == "--bench") {
+            if (!take_bench_seconds(argc, argv, &i, &arg, options, error)) return false;
+        } else {
+            *error = "unknown option \"" + std::string(argv[i]) + "\"";
+            return false;
+        }
+    }
+    fill_defaults(options);
     return true;
 }

@@ -13,8 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vek_chain_rpc_adapter.h"
-#include "vek_rpc_client.h"
+#include "session_stack.h"
 #include "vek_rpc_linux.h"
 #include "vek_stratum.h"
 
@@ -64,25 +63,18 @@ int main(int argc, char **argv) {
     /* The transport borrows argv[1]; both outlive every exchange below. */
     vek_rpc_linux transport;
     vek_rpc_linux_init(&transport, argv[1], (uint16_t)port);
-    vek_rpc_client rpc;
-    vek_rpc_client_init(&rpc, &transport, vek_rpc_linux_exchange);
-    vek_chain_rpc_adapter adapter;
-    vek_chain_rpc_adapter_init(&adapter, &rpc);
-    vek_chain_ops ops;
-    vek_chain_rpc_adapter_bind(&adapter, &ops);
-
-    vek_stratum_session session;
-    vek_stratum_session_init(&session, NULL);
+    session_stack stack;
+    session_stack_init(&stack, &transport, vek_rpc_linux_exchange);
     uint8_t identity[VEK_STRATUM_IDENTITY_SIZE];
     make_identity(identity);
 
-    int taken = report("subscribe", vek_stratum_subscribe(&session, 1)) &&
-                report("register", vek_stratum_register_identity(&session, identity)) &&
-                report("refresh", vek_stratum_job_refresh(&job, &ops));
+    int taken = report("subscribe", vek_stratum_subscribe(&stack.session, 1)) &&
+                report("register", vek_stratum_register_identity(&stack.session, identity)) &&
+                report("refresh", vek_stratum_job_refresh(&job, &stack.ops));
     if (taken) {
         printf("job block_length=%" PRIu64 " header_value=%" PRIu64 "\n", job.block_length,
                job.header_value);
-        taken = report("submit", vek_stratum_submit(&session, &job, nonce, &ops));
+        taken = report("submit", vek_stratum_submit(&stack.session, &job, nonce, &stack.ops));
     }
 
     vek_rpc_linux_close(&transport);
