@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "vek_chain_answer.h"
 #include "vek_layout.h"
 #include "vek_wire.h"
 
@@ -20,26 +21,9 @@ static_assert(kWorkBlockOffset + kWorkMaxBlock == kRpcMaxPayload);
 // The block length field is written as a 32-bit number.
 static_assert(kWorkMaxBlock < (uint64_t{1} << 24));
 
-// Session status for each RPC status a node can give. Entry 0 is never read:
-// a zero status means the reply is used. The client's own transport failure
-// (11) and anything higher are plain chain errors.
-constexpr int32_t kSessionStatus[kRpcHighestNodeStatus + 1] = {
-    VEK_STRATUM_OK,            // 0  VEK_RPC_OK, not consulted
-    VEK_STRATUM_CHAIN_ERROR,   // 1  VEK_RPC_INVALID
-    VEK_STRATUM_CHAIN_ERROR,   // 2
-    VEK_STRATUM_CHAIN_ERROR,   // 3
-    VEK_STRATUM_CHAIN_ERROR,   // 4
-    VEK_STRATUM_CHAIN_ERROR,   // 5  VEK_RPC_UNAVAILABLE
-    VEK_STRATUM_CHAIN_ERROR,   // 6
-    VEK_STRATUM_ABOVE_TARGET,  // 7  VEK_RPC_ABOVE_TARGET
-    VEK_STRATUM_CHAIN_ERROR,   // 8
-    VEK_STRATUM_CAPACITY,      // 9  VEK_RPC_CAPACITY
-    VEK_STRATUM_STALE,         // 10 VEK_RPC_STALE
-};
-
+// A zero status never gets here: the reply is used instead.
 int32_t session_status(unsigned rpc_status) {
-    if (rpc_status > kRpcHighestNodeStatus) return VEK_STRATUM_CHAIN_ERROR;
-    return kSessionStatus[rpc_status];
+    return chain_answer(rpc_status).session;
 }
 
 vek_rpc_client *client_of(void *context) {

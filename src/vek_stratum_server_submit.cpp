@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vek_chain_answer.h"
 #include "vek_layout.h"
 #include "vek_miner_job.h"
 #include "vek_sha256.h"
@@ -11,51 +12,8 @@
 #include "vek_stratum_server_internal.h"
 #include "vek_wire.h"
 
-// Wire statuses of a RESULT frame.
-enum : uint32_t {
-    VEK_RESULT_ACCEPTED = 0,
-    VEK_RESULT_ABOVE_TARGET = 1,
-    VEK_RESULT_STALE = 2,
-    VEK_RESULT_ERROR = 3,
-    VEK_RESULT_INVALID = 4
-};
-
-// Internal result codes (the RPC statuses, plus the server's own uses of 1,
-// 7, 8 and 10) to wire statuses. Every code outside the table is an error.
-static const uint32_t kResultWireStatus[] = {
-    VEK_RESULT_ACCEPTED,      // 0  VEK_RPC_OK
-    VEK_RESULT_INVALID,       // 1  VEK_RPC_INVALID; invalid frame, template or target
-    VEK_RESULT_INVALID,       // 2
-    VEK_RESULT_ERROR,         // 3
-    VEK_RESULT_ERROR,         // 4
-    VEK_RESULT_ERROR,         // 5  VEK_RPC_UNAVAILABLE
-    VEK_RESULT_ERROR,         // 6
-    VEK_RESULT_ABOVE_TARGET,  // 7  VEK_RPC_ABOVE_TARGET; above the share target
-    VEK_RESULT_ERROR,         // 8  scratch allocation failed
-    VEK_RESULT_ERROR,         // 9  VEK_RPC_CAPACITY
-    VEK_RESULT_STALE,         // 10 VEK_RPC_STALE; stale job
-};
-static constexpr size_t kResultTableSize = sizeof kResultWireStatus / sizeof kResultWireStatus[0];
-
-// Codes the server answers itself.
-static constexpr unsigned kCodeInvalid = VEK_RPC_INVALID;
-static constexpr unsigned kCodeAboveTarget = VEK_RPC_ABOVE_TARGET;
-static constexpr unsigned kCodeScratchFailed = 8;
-static constexpr unsigned kCodeStale = VEK_RPC_STALE;
-
-// Chain answers that end the current work: bits 1, 5, 8, 10 and 11 after a
-// share; the same and bit 0 after a block (an accepted block ends the work,
-// an accepted share does not).
-static constexpr uint32_t kShareClearsWork = 3362;
-static constexpr uint32_t kBlockClearsWork = 3363;
-static constexpr unsigned kStatusMaskBits = 32;
-
-static bool status_in(uint32_t mask, unsigned status) {
-    return status < kStatusMaskBits && (mask >> status & 1u) != 0;
-}
-
 uint32_t result_wire_status(unsigned code) {
-    return code < kResultTableSize ? kResultWireStatus[code] : VEK_RESULT_ERROR;
+    return chain_answer(code).wire;
 }
 
 void client_send_result(vek_stratum_server *server, vek_stratum_client *client, unsigned code) {
@@ -153,7 +111,7 @@ static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
     log_line(server, "CLIENT qualifying share nonce=%llu Chain result=%d.", nonce_value,
              static_cast<int>(status));
     client_send_result(server, client, status);
-    if (status_in(kShareClearsWork, status)) clear_work(server);
+    if (chain_answer(status).share_clears_work) clear_work(server);
 }
 
 static void submit_block(vek_stratum_server *server, vek_stratum_client *client, uint64_t nonce) {
@@ -183,9 +141,10 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
              static_cast<unsigned long long>(nonce), static_cast<int>(status), reply_length);
     // The miner hears first; only then does the work or the server change.
     client_send_result(server, client, status);
-    if (status_in(kBlockClearsWork, status)) {
+    const ChainAnswer &answer = chain_answer(status);
+    if (answer.block_clears_work) {
         clear_work(server);
-        if (status == VEK_RPC_UNAVAILABLE || status == VEK_RPC_TRANSPORT) {
+        if (answer.block_next_node) {
             log_line(server,
                      "CHAIN RPC endpoint unavailable after submission; selecting next configured "
                      "server.");

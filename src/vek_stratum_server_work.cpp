@@ -3,6 +3,7 @@
 // current; all work is dropped in one place, clear_work.
 #include <cstring>
 
+#include "vek_chain_answer.h"
 #include "vek_layout.h"
 #include "vek_miner_job.h"
 #include "vek_stratum_server_internal.h"
@@ -165,21 +166,16 @@ void poll_template(vek_stratum_server *server) {
                          "CHAIN RPC reachable; mining template unavailable code=5; retaining "
                          "server and retrying.");
             }
-            server->chain_connected = 1;
-            return;
+            break;
         case VEK_RPC_CAPACITY:
             log_line(server,
                      "ERROR CHAIN RPC capacity failure code=%d; connection remains available; "
                      "retrying.",
                      static_cast<int>(status));
-            server->chain_connected = 1;
-            clear_work(server);
-            return;
+            break;
         case VEK_RPC_STALE:
             log_line(server, "CHAIN work stale; invalidating current job and refreshing.");
-            server->chain_connected = 1;
-            clear_work(server);
-            return;
+            break;
         case VEK_RPC_TRANSPORT:
             if (was_connected) {
                 log_line(server, "CHAIN RPC connection unavailable code=%d; work invalidated.",
@@ -190,15 +186,15 @@ void poll_template(vek_stratum_server *server) {
                          "configured server.",
                          static_cast<int>(status));
             }
-            server->chain_connected = 0;
-            clear_work(server);
-            chain_transport_next(server);
-            return;
+            break;
         default:
             log_line(server, "ERROR CHAIN mining-template RPC rejected code=%d; retrying.",
                      static_cast<int>(status));
-            server->chain_connected = 1;
-            clear_work(server);
-            return;
+            break;
     }
+    // An answer that moves on found the node gone; any other shows it is there.
+    const ChainAnswer &answer = chain_answer(status);
+    server->chain_connected = answer.poll_next_node ? 0 : 1;
+    if (answer.poll_clears_work) clear_work(server);
+    if (answer.poll_next_node) chain_transport_next(server);
 }
