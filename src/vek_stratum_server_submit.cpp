@@ -69,14 +69,6 @@ static void replay_remember(vek_stratum_server *server, uint64_t nonce) {
     if (table->count < VEK_REPLAY_CAPACITY) table->count++;
 }
 
-// The template must hold a whole block header and agree with its own length.
-static bool template_usable(const vek_stratum_server *server) {
-    if (server->template_length < kTemplateHeaderSize) return false;
-    uint64_t block_length = load_be32(server->template_ + kTemplateBlockLengthOffset);
-    return block_length == server->template_length - kTemplateHeaderSize &&
-           block_length >= kBlockHeaderSize;
-}
-
 // A chain target of 2^255 or more, or zero, cannot be met sensibly.
 static bool chain_target_usable(const uint8_t *target) {
     if ((target[0] & 0x80) != 0) return false;
@@ -86,15 +78,15 @@ static bool chain_target_usable(const uint8_t *target) {
     return false;
 }
 
-static void submit_share(vek_stratum_server *server, vek_stratum_client *client, uint64_t nonce) {
+static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
+                         const TemplateView &work, uint64_t nonce) {
     uint8_t payload[kSharePayloadSize];
     std::memcpy(payload + kShareJobIdOffset, server->job_id, kIdSize);
     std::memcpy(payload + kShareAddressOffset, client->address, kAddressSize);
     store_be64(payload + kShareNonceOffset, nonce);
     // The header goes as the template holds it; the miner's nonce travels
     // in its own field.
-    std::memcpy(payload + kShareHeaderOffset, server->template_ + kTemplateBlockOffset,
-                kBlockHeaderSize);
+    std::memcpy(payload + kShareHeaderOffset, work.block, kBlockHeaderSize);
 
     uint8_t reply[kShareReplySize];
     unsigned status = vek_rpc_client_submit_share(&server->rpc, payload, sizeof payload, reply);
@@ -114,21 +106,20 @@ static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
     if (chain_answer(status).share_clears_work) clear_work(server);
 }
 
-static void submit_block(vek_stratum_server *server, vek_stratum_client *client, uint64_t nonce) {
-    size_t block_length = server->template_length - kTemplateHeaderSize;
-    size_t payload_length = server->template_length + kAddressSize;
+static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
+                         const TemplateView &work, uint64_t nonce) {
+    size_t payload_length = kWorkBlockOffset + work.block_length;
     auto *payload = static_cast<uint8_t *>(std::malloc(payload_length));
     if (payload == nullptr) {
         log_line(server, "ERROR submission scratch allocation failed: %zu bytes.", payload_length);
         client_send_result(server, client, kCodeScratchFailed);
         return;
     }
-    // Template header as received (base_id, job_id, block_length), the
+    // The template header as received (the view agrees with it), the
     // address, then the block with the miner's nonce in place.
-    std::memcpy(payload + kWorkBaseIdOffset, server->template_, kTemplateHeaderSize);
-    std::memcpy(payload + kWorkAddressOffset, client->address, kAddressSize);
-    std::memcpy(payload + kWorkBlockOffset, server->template_ + kTemplateBlockOffset, block_length);
-    store_be64(payload + kWorkNonceOffset, nonce);
+    write_work_payload(payload, work.base_id, work.job_id,
+                       reinterpret_cast<const uint8_t *>(client->address), work.block,
+                       work.announced_length, nonce);
 
     uint8_t reply[kWorkReplySize];
     size_t reply_length = 0;
@@ -171,14 +162,16 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
         client_send_result(server, client, kCodeStale);
         return;
     }
-    if (!template_usable(server)) {
+    // The template must hold a whole block header and agree with its own
+    // length.
+    TemplateView work;
+    if (template_parse(server->template_, server->template_length, &work) != TemplateCheck::kOk) {
         log_line(server, "ERROR active Chain template invalid during submit.");
         client_send_result(server, client, kCodeInvalid);
         return;
     }
     uint64_t nonce = load_be64(frame + kSubmitNonceOffset);
-    const uint8_t *block = server->template_ + kTemplateBlockOffset;
-    const uint8_t *chain_target = block + kBlockChainTargetOffset;
+    const uint8_t *chain_target = work.chain_target;
     if (!chain_target_usable(chain_target)) {
         log_line(server, "ERROR active Chain target invalid during submit.");
         client_send_result(server, client, kCodeInvalid);
@@ -188,8 +181,8 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     vek_miner_job_share_target(chain_target, share_target);
 
     uint8_t block_id[kIdSize];
-    int32_t verdict = vek_share_classify(block, server->template_length - kTemplateHeaderSize,
-                                         nonce, share_target, chain_target, block_id);
+    int32_t verdict = vek_share_classify(work.block, work.block_length, nonce, share_target,
+                                         chain_target, block_id);
     if (verdict == VEK_SHARE_REJECTED) {
         log_line(server, "CLIENT submit rejected: proof exceeds Share Target.");
         client_send_result(server, client, kCodeAboveTarget);
@@ -204,8 +197,8 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
         return;
     }
     if (verdict == VEK_SHARE_QUALIFYING) {
-        submit_share(server, client, nonce);
+        submit_share(server, client, work, nonce);
         return;
     }
-    submit_block(server, client, nonce);
+    submit_block(server, client, work, nonce);
 }

@@ -135,9 +135,9 @@ static int format_status(const vek_stratum_server *server, char *line) {
     if (server->work_available) {
         hex32(job_text, server->job_id);
         hex32(base_text, server->base_id);
-        if (server->template_length >= kTemplateChainTargetOffset + kTargetSize) {
-            hex32(target_text, server->template_ + kTemplateChainTargetOffset);
-        }
+        // The stored bytes need only reach the chain target.
+        const TemplateView view = template_view(server->template_, server->template_length);
+        if (view.chain_target != nullptr) hex32(target_text, view.chain_target);
     }
 
     const char *host = "";

@@ -59,9 +59,9 @@ void client_send_job(vek_stratum_server *server, vek_stratum_client *client) {
         return;
     }
     // The block goes straight out of the template, right behind the frame.
+    const uint8_t *block = template_view(server->template_, server->template_length).block;
     fit_send_buffer(client->fd, sizeof job + block_length);
-    if (!send_all(client->fd, job, sizeof job) ||
-        !send_all(client->fd, server->template_ + kTemplateBlockOffset, block_length)) {
+    if (!send_all(client->fd, job, sizeof job) || !send_all(client->fd, block, block_length)) {
         client_remove(server, client, "job send failed");
         return;
     }
@@ -88,20 +88,24 @@ void send_pending_jobs(vek_stratum_server *server) {
 // A well-formed template (status 0): take it as new work or refresh the
 // current one.
 static void accept_template(vek_stratum_server *server, size_t length) {
-    if (length < kTemplateHeaderSize) {
+    TemplateView view;
+    TemplateCheck check = template_parse(server->template_, length, &view);
+    if (check == TemplateCheck::kShort) {
         log_line(server, "ERROR CHAIN mining template malformed: %zu bytes.", length);
         server->chain_connected = 0;
         clear_work(server);
         return;
     }
-    uint32_t block_length = load_be32(server->template_ + kTemplateBlockLengthOffset);
-    if (length - kTemplateHeaderSize != block_length) {
+    if (check == TemplateCheck::kLengthMismatch) {
         log_line(server, "ERROR CHAIN template length mismatch frame=%zu block=%u.", length,
-                 block_length);
+                 view.announced_length);
         server->chain_connected = 0;
         clear_work(server);
         return;
     }
+    // kNoBlockHeader cannot come from the RPC client, which refuses such a
+    // template; a submission judges the template again before using it.
+    uint32_t block_length = view.announced_length;
     // A block found on this work could never be sent back in a submit-work
     // payload, so miners must not spend their time on it.
     if (block_length > kWorkMaxBlock) {
@@ -119,10 +123,8 @@ static void accept_template(vek_stratum_server *server, size_t length) {
     server->chain_connected = 1;
 
     bool same_work = server->work_available &&
-                     std::memcmp(server->template_ + kTemplateBaseIdOffset, server->base_id,
-                                 kIdSize) == 0 &&
-                     std::memcmp(server->template_ + kTemplateJobIdOffset, server->job_id,
-                                 kIdSize) == 0;
+                     std::memcmp(view.base_id, server->base_id, kIdSize) == 0 &&
+                     std::memcmp(view.job_id, server->job_id, kIdSize) == 0;
     // The buffer already holds the new bytes either way.
     server->template_length = length;
     char base_text[kHex8TextSize];
@@ -138,8 +140,8 @@ static void accept_template(vek_stratum_server *server, size_t length) {
         }
         return;
     }
-    std::memcpy(server->base_id, server->template_ + kTemplateBaseIdOffset, kIdSize);
-    std::memcpy(server->job_id, server->template_ + kTemplateJobIdOffset, kIdSize);
+    std::memcpy(server->base_id, view.base_id, kIdSize);
+    std::memcpy(server->job_id, view.job_id, kIdSize);
     server->work_available = 1;
     hex8(base_text, server->base_id);
     hex8(job_text, server->job_id);
