@@ -15,8 +15,6 @@
 
 namespace {
 
-static_assert(VEK_RPC_MAX_PAYLOAD == kRpcMaxPayload);
-static_assert(VEK_STRATUM_IDENTITY_SIZE == kAddressSize);
 static_assert(kWorkBlockOffset + kWorkMaxBlock == kRpcMaxPayload);
 // The block length field is written as a 32-bit number.
 static_assert(kWorkMaxBlock < (uint64_t{1} << 24));

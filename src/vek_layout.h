@@ -6,6 +6,7 @@
 // integers are big-endian.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -256,7 +257,9 @@ inline constexpr size_t kHashProgressElapsedOffset = 48;
 
 inline constexpr size_t kAddressFrameSize = 77;
 inline constexpr size_t kAddressFrameAddressOffset = 8;
-inline constexpr size_t kMaxInboundFrameSize = kAddressFrameSize;
+// The largest frame a miner sends, and so the most a connection buffers.
+inline constexpr size_t kMaxInboundFrameSize =
+    std::max({kSubmitFrameSize, kHashProgressFrameSize, kAddressFrameSize});  // 77
 
 inline constexpr uint8_t kAddressPrefix[5] = {'v', 'e', 'k', '0', '_'};
 inline constexpr size_t kAddressPrefixSize = 5;

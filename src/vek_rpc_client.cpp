@@ -8,6 +8,8 @@
 #include "vek_layout.h"
 #include "vek_wire.h"
 
+static_assert(VEK_RPC_MAX_PAYLOAD == kRpcMaxPayload);
+
 // Size of a successful reply, for the methods whose reply has one fixed size.
 // The template is checked by template_ok instead; any other method has no
 // rule of its own.

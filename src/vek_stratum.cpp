@@ -16,7 +16,10 @@ namespace {
 
 static_assert(VEK_STRATUM_IDENTITY_SIZE == kAddressSize);
 static_assert(sizeof(vek_stratum_job::base_id) == kIdSize);
+static_assert(sizeof(vek_stratum_job::job_id) == kIdSize);
 static_assert(sizeof(vek_stratum_job::chain_target) == kTargetSize);
+// Every job's block fits one submit-work payload.
+static_assert(VEK_STRATUM_BLOCK_CAPACITY <= kWorkMaxBlock);
 
 // The identity is zero-terminated at its last byte.
 constexpr size_t kIdentityTerminator = VEK_STRATUM_IDENTITY_SIZE - 1;

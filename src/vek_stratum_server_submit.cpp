@@ -29,6 +29,7 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
 }
 
 // ---- proofs already forwarded ------------------------------------------------
+static_assert(sizeof(vek_replay_table::template_digest) == kSha256DigestSize);
 // The table belongs to the template bytes its first proof was found on; a
 // lookup is only made for the current job, so it always means those bytes.
 

@@ -142,10 +142,10 @@ static int format_status(const vek_stratum_server *server, char *line) {
 
     const char *host = "";
     unsigned port = 0;
-    if (server->config.count != 0 && server->chain_index < server->config.count &&
-        server->config.servers != nullptr) {
-        host = server->config.servers[server->chain_index].host;
-        port = server->config.servers[server->chain_index].port;
+    const vek_chain_server *chain = selected_chain_server(server);
+    if (chain != nullptr) {
+        host = chain->host;
+        port = chain->port;
     }
     char host_text[kStatusLineSize];
     if (!json_escape(host_text, sizeof host_text, host)) return -1;
