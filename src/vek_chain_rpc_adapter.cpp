@@ -9,37 +9,19 @@
 
 #include <cstring>
 
+#include "vek_chain_answer.h"
 #include "vek_layout.h"
 #include "vek_wire.h"
 
 namespace {
 
-static_assert(VEK_RPC_MAX_PAYLOAD == kRpcMaxPayload);
-static_assert(VEK_STRATUM_IDENTITY_SIZE == kAddressSize);
 static_assert(kWorkBlockOffset + kWorkMaxBlock == kRpcMaxPayload);
 // The block length field is written as a 32-bit number.
 static_assert(kWorkMaxBlock < (uint64_t{1} << 24));
 
-// Session status for each RPC status a node can give. Entry 0 is never read:
-// a zero status means the reply is used. The client's own transport failure
-// (11) and anything higher are plain chain errors.
-constexpr int32_t kSessionStatus[kRpcHighestNodeStatus + 1] = {
-    VEK_STRATUM_OK,            // 0  VEK_RPC_OK, not consulted
-    VEK_STRATUM_CHAIN_ERROR,   // 1  VEK_RPC_INVALID
-    VEK_STRATUM_CHAIN_ERROR,   // 2
-    VEK_STRATUM_CHAIN_ERROR,   // 3
-    VEK_STRATUM_CHAIN_ERROR,   // 4
-    VEK_STRATUM_CHAIN_ERROR,   // 5  VEK_RPC_UNAVAILABLE
-    VEK_STRATUM_CHAIN_ERROR,   // 6
-    VEK_STRATUM_ABOVE_TARGET,  // 7  VEK_RPC_ABOVE_TARGET
-    VEK_STRATUM_CHAIN_ERROR,   // 8
-    VEK_STRATUM_CAPACITY,      // 9  VEK_RPC_CAPACITY
-    VEK_STRATUM_STALE,         // 10 VEK_RPC_STALE
-};
-
+// A zero status never gets here: the reply is used instead.
 int32_t session_status(unsigned rpc_status) {
-    if (rpc_status > kRpcHighestNodeStatus) return VEK_STRATUM_CHAIN_ERROR;
-    return kSessionStatus[rpc_status];
+    return chain_answer(rpc_status).session;
 }
 
 vek_rpc_client *client_of(void *context) {
@@ -47,19 +29,15 @@ vek_rpc_client *client_of(void *context) {
     return static_cast<vek_chain_rpc_adapter *>(context)->rpc;
 }
 
-// Fetches a mining template into reply, which holds kRpcMaxPayload bytes.
-// The client has already checked the template; the two length rules the
-// adapter reads by are checked again here because every offset below
-// depends on them.
-int32_t fetch_template(vek_rpc_client *rpc, uint8_t *reply, size_t *reply_length) {
+// Fetches a mining template into reply, which holds kRpcMaxPayload bytes,
+// and describes it in *view. The client has already held the template to the
+// template rule; it is judged again here because every read below depends
+// on it.
+int32_t fetch_template(vek_rpc_client *rpc, uint8_t *reply, TemplateView *view) {
     size_t length = 0;
     unsigned status = vek_rpc_client_mining_template(rpc, reply, kRpcMaxPayload, &length);
     if (status != VEK_RPC_OK) return session_status(status);
-    if (length < kTemplateMinSize) return VEK_STRATUM_INVALID;
-    if (load_be32(reply + kTemplateBlockLengthOffset) != length - kTemplateHeaderSize) {
-        return VEK_STRATUM_INVALID;
-    }
-    *reply_length = length;
+    if (template_parse(reply, length, view) != TemplateCheck::kOk) return VEK_STRATUM_INVALID;
     return VEK_STRATUM_OK;
 }
 
@@ -74,10 +52,10 @@ static int32_t rpc_tip(void *context, uint8_t *tip_id) {
     if (rpc == nullptr || tip_id == nullptr) return VEK_STRATUM_BAD_ARGUMENT;
 
     uint8_t reply[kRpcMaxPayload];
-    size_t length = 0;
-    int32_t status = fetch_template(rpc, reply, &length);
+    TemplateView view;
+    int32_t status = fetch_template(rpc, reply, &view);
     if (status != VEK_STRATUM_OK) return status;
-    std::memcpy(tip_id, reply + kTemplateBaseIdOffset, kIdSize);
+    std::memcpy(tip_id, view.base_id, kIdSize);
     return VEK_STRATUM_OK;
 }
 
@@ -94,18 +72,17 @@ static int32_t rpc_template(void *context, uint8_t *base_id, uint8_t *job_id, ui
     }
 
     uint8_t reply[kRpcMaxPayload];
-    size_t length = 0;
-    int32_t status = fetch_template(rpc, reply, &length);
+    TemplateView view;
+    int32_t status = fetch_template(rpc, reply, &view);
     if (status != VEK_STRATUM_OK) return status;
-    uint32_t template_block_length = load_be32(reply + kTemplateBlockLengthOffset);
-    if (block_capacity < template_block_length) return VEK_STRATUM_CAPACITY;
+    if (block_capacity < view.block_length) return VEK_STRATUM_CAPACITY;
 
-    std::memcpy(base_id, reply + kTemplateBaseIdOffset, kIdSize);
-    std::memcpy(job_id, reply + kTemplateJobIdOffset, kIdSize);
-    std::memcpy(block, reply + kTemplateBlockOffset, template_block_length);
-    std::memcpy(chain_target, reply + kTemplateChainTargetOffset, kTargetSize);
-    *header_value = load_be64(reply + kTemplateHeaderValueOffset);
-    *block_length = template_block_length;
+    std::memcpy(base_id, view.base_id, kIdSize);
+    std::memcpy(job_id, view.job_id, kIdSize);
+    std::memcpy(block, view.block, view.block_length);
+    std::memcpy(chain_target, view.chain_target, kTargetSize);
+    *header_value = load_be64(view.block + kBlockHeaderValueOffset);
+    *block_length = view.block_length;
     return VEK_STRATUM_OK;
 }
 
@@ -125,17 +102,13 @@ static int32_t rpc_submit(void *context, const uint8_t *base_id, const uint8_t *
     }
 
     uint8_t payload[kRpcMaxPayload];
-    std::memcpy(payload + kWorkBaseIdOffset, base_id, kIdSize);
-    std::memcpy(payload + kWorkJobIdOffset, job_id, kIdSize);
-    store_be32(payload + kWorkBlockLengthOffset, static_cast<uint32_t>(block_length));
-    std::memcpy(payload + kWorkAddressOffset, identity, kAddressSize);
-    std::memcpy(payload + kWorkBlockOffset, block, block_length);
-    store_be64(payload + kWorkNonceOffset, nonce);
+    size_t payload_length = write_work_payload(payload, base_id, job_id, identity, block,
+                                               static_cast<uint32_t>(block_length), nonce);
 
     uint8_t reply[kWorkReplySize];
     size_t reply_length = 0;
-    unsigned status = vek_rpc_client_submit_work(rpc, payload, kWorkBlockOffset + block_length,
-                                                 reply, sizeof reply, &reply_length);
+    unsigned status = vek_rpc_client_submit_work(rpc, payload, payload_length, reply,
+                                                 sizeof reply, &reply_length);
     if (status != VEK_RPC_OK) return session_status(status);
     return reply_length == kWorkReplySize ? VEK_STRATUM_OK : VEK_STRATUM_INVALID;
 }

@@ -1,11 +1,17 @@
 // Byte layouts of everything that crosses a wire: the chain RPC frame, the
 // mining template and its block, the two submission payloads, the miner
 // frames and the block id preimage. Every reader and writer of these bytes
-// takes its sizes and offsets from here. All integers are big-endian.
+// takes its sizes and offsets from here, and a mining template is read, and
+// a submit-work payload written, only by the two functions here. All
+// integers are big-endian.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "vek_wire.h"
 
 // ---------------------------------------------------------------------------
 // Chain RPC frame: a 24-byte header, then the payload.
@@ -88,6 +94,59 @@ inline constexpr size_t kTemplateMinSize = kTemplateHeaderSize + kBlockHeaderSiz
 inline constexpr size_t kTemplateMaxSize = kRpcMaxPayload;
 inline constexpr size_t kBlockMaxSize = kTemplateMaxSize - kTemplateHeaderSize;     // 1051949
 
+// A mining template read once: where its parts lie and what its header says.
+// Every reader of a template takes its lengths and pointers from a view.
+struct TemplateView {
+    const uint8_t *base_id;        // kIdSize bytes; null when the header is cut short
+    const uint8_t *job_id;         // kIdSize bytes; null likewise
+    const uint8_t *block;          // block_length bytes; null likewise
+    const uint8_t *chain_target;   // kTargetSize bytes; null when the bytes end before it
+    uint64_t length;               // the whole template, header included
+    uint64_t block_length;         // length - kTemplateHeaderSize; 0 when the header is cut short
+    uint32_t announced_length;     // the header's block_length field; read by template_parse only
+};
+
+// How a template measures up to the rule every reader relies on: a whole
+// header that announces exactly the block that follows, and a block that
+// holds a whole block header. The checks run in this order.
+enum class TemplateCheck {
+    kOk,
+    kShort,           // fewer than kTemplateHeaderSize bytes
+    kLengthMismatch,  // the header announces another block length than follows
+    kNoBlockHeader,   // the block is shorter than kBlockHeaderSize
+};
+
+// Where the parts of a template of `length` bytes lie, from the length
+// alone: no byte is read, so the view may describe more than the caller
+// holds, and announced_length stays 0.
+inline TemplateView template_view(const uint8_t *bytes, uint64_t length) {
+    TemplateView view = {};
+    view.length = length;
+    if (length < kTemplateHeaderSize) return view;
+    view.base_id = bytes + kTemplateBaseIdOffset;
+    view.job_id = bytes + kTemplateJobIdOffset;
+    view.block = bytes + kTemplateBlockOffset;
+    view.block_length = length - kTemplateHeaderSize;
+    if (view.block_length >= kBlockChainTargetOffset + kTargetSize) {
+        view.chain_target = view.block + kBlockChainTargetOffset;
+    }
+    return view;
+}
+
+// Fills *view from the `length` bytes at `bytes`, reading the header's block
+// length when the header is whole, and judges them by the template rule.
+// The view describes the bytes whatever the answer; only kOk promises the
+// rule.
+[[nodiscard]] inline TemplateCheck template_parse(const uint8_t *bytes, uint64_t length,
+                                                  TemplateView *view) {
+    *view = template_view(bytes, length);
+    if (view->base_id == nullptr) return TemplateCheck::kShort;
+    view->announced_length = load_be32(bytes + kTemplateBlockLengthOffset);
+    if (view->announced_length != view->block_length) return TemplateCheck::kLengthMismatch;
+    if (view->block_length < kBlockHeaderSize) return TemplateCheck::kNoBlockHeader;
+    return TemplateCheck::kOk;
+}
+
 // ---------------------------------------------------------------------------
 // Submit-share payload, exactly 277 bytes.
 //
@@ -121,6 +180,24 @@ inline constexpr size_t kWorkAddressOffset = 68;
 inline constexpr size_t kWorkBlockOffset = 137;
 inline constexpr size_t kWorkNonceOffset = kWorkBlockOffset + kBlockNonceOffset;  // 289
 inline constexpr size_t kWorkMaxBlock = kRpcMaxPayload - kWorkBlockOffset;        // 1051880
+// The payload opens with the three fields of the template header.
+static_assert(kWorkBlockOffset == kTemplateHeaderSize + kAddressSize);
+
+// Writes the submit-work payload for a block of block_length bytes
+// (kBlockHeaderSize to kWorkMaxBlock) to payload, which holds
+// kWorkBlockOffset + block_length bytes, and returns that length. The nonce
+// goes over the block's own nonce field in the payload; block is only read.
+inline size_t write_work_payload(uint8_t *payload, const uint8_t *base_id, const uint8_t *job_id,
+                                 const uint8_t *address, const uint8_t *block,
+                                 uint32_t block_length, uint64_t nonce) {
+    std::memcpy(payload + kWorkBaseIdOffset, base_id, kIdSize);
+    std::memcpy(payload + kWorkJobIdOffset, job_id, kIdSize);
+    store_be32(payload + kWorkBlockLengthOffset, block_length);
+    std::memcpy(payload + kWorkAddressOffset, address, kAddressSize);
+    std::memcpy(payload + kWorkBlockOffset, block, block_length);
+    store_be64(payload + kWorkNonceOffset, nonce);
+    return kWorkBlockOffset + block_length;
+}
 
 // ---------------------------------------------------------------------------
 // Miner frames (TCP 18475). Every frame opens with an 8-byte header:
@@ -180,7 +257,9 @@ inline constexpr size_t kHashProgressElapsedOffset = 48;
 
 inline constexpr size_t kAddressFrameSize = 77;
 inline constexpr size_t kAddressFrameAddressOffset = 8;
-inline constexpr size_t kMaxInboundFrameSize = kAddressFrameSize;
+// The largest frame a miner sends, and so the most a connection buffers.
+inline constexpr size_t kMaxInboundFrameSize =
+    std::max({kSubmitFrameSize, kHashProgressFrameSize, kAddressFrameSize});  // 77
 
 inline constexpr uint8_t kAddressPrefix[5] = {'v', 'e', 'k', '0', '_'};
 inline constexpr size_t kAddressPrefixSize = 5;

@@ -46,19 +46,20 @@ int32_t vek_miner_job_build(const uint8_t *template_bytes, uint64_t template_len
     if (template_bytes == nullptr || job == nullptr || block_length == nullptr ||
         template_length - kTemplateMinSize > kTemplateLengthSpan)
         return 0;
-    uint32_t length = static_cast<uint32_t>(template_length - kTemplateHeaderSize);
+    // The header's own block_length field is not read: the template poll and
+    // the RPC client have held the template to the template rule already.
+    const TemplateView view = template_view(template_bytes, template_length);
+    uint32_t length = static_cast<uint32_t>(view.block_length);
 
     std::memcpy(job + kFrameMagicOffset, kFrameMagic, sizeof kFrameMagic);
     job[kFrameVersionOffset] = kFrameVersion;
     job[kFrameTypeOffset] = kFrameTypeJob;
     store_be16(job + kFrameReservedOffset, 0);
-    std::memcpy(job + kJobIdOffset, template_bytes + kTemplateJobIdOffset, kIdSize);
-    vek_miner_job_share_target(template_bytes + kTemplateChainTargetOffset,
-                               job + kJobShareTargetOffset);
-    std::memcpy(job + kJobChainTargetOffset, template_bytes + kTemplateChainTargetOffset,
-                kTargetSize);
+    std::memcpy(job + kJobIdOffset, view.job_id, kIdSize);
+    vek_miner_job_share_target(view.chain_target, job + kJobShareTargetOffset);
+    std::memcpy(job + kJobChainTargetOffset, view.chain_target, kTargetSize);
     store_be32(job + kJobBlockLengthOffset, length);
-    std::memcpy(job + kJobNonceOffset, template_bytes + kTemplateNonceOffset, kBlockNonceSize);
+    std::memcpy(job + kJobNonceOffset, view.block + kBlockNonceOffset, kBlockNonceSize);
 
     *block_length = length;
     return 1;

@@ -8,6 +8,8 @@
 #include "vek_layout.h"
 #include "vek_wire.h"
 
+static_assert(VEK_RPC_MAX_PAYLOAD == kRpcMaxPayload);
+
 // Size of a successful reply, for the methods whose reply has one fixed size.
 // The template is checked by template_ok instead; any other method has no
 // rule of its own.
@@ -34,17 +36,13 @@ static bool reply_size_ok(uint16_t method, size_t length) {
     return true;
 }
 
-// A template must hold a whole block header, announce exactly the block that
-// follows, and open that block with the block magic and version; everything
-// after the client relies on these.
+// A template must meet the template rule and open its block with the block
+// magic and version; everything after the client relies on these.
 static bool template_ok(const uint8_t *payload, size_t length) {
-    if (length < kTemplateMinSize) return false;
-    if (load_be32(payload + kTemplateBlockLengthOffset) != length - kTemplateHeaderSize) {
-        return false;
-    }
-    const uint8_t *block = payload + kTemplateBlockOffset;
-    if (memcmp(block + kBlockMagicOffset, kBlockMagic, sizeof kBlockMagic) != 0) return false;
-    return load_be16(block + kBlockVersionOffset) == kBlockVersion;
+    TemplateView view;
+    if (template_parse(payload, length, &view) != TemplateCheck::kOk) return false;
+    if (memcmp(view.block + kBlockMagicOffset, kBlockMagic, sizeof kBlockMagic) != 0) return false;
+    return load_be16(view.block + kBlockVersionOffset) == kBlockVersion;
 }
 
 // Ids run 1, 2, ... and wrap from the largest value to 1: 0 is never sent.

@@ -9,22 +9,36 @@
 
 #include <cstring>
 
+#include "vek_chain_answer.h"
 #include "vek_layout.h"
 
 namespace {
 
 static_assert(VEK_STRATUM_IDENTITY_SIZE == kAddressSize);
 static_assert(sizeof(vek_stratum_job::base_id) == kIdSize);
+static_assert(sizeof(vek_stratum_job::job_id) == kIdSize);
 static_assert(sizeof(vek_stratum_job::chain_target) == kTargetSize);
+// Every job's block fits one submit-work payload.
+static_assert(VEK_STRATUM_BLOCK_CAPACITY <= kWorkMaxBlock);
 
 // The identity is zero-terminated at its last byte.
 constexpr size_t kIdentityTerminator = VEK_STRATUM_IDENTITY_SIZE - 1;
 
-// Chain submit results that reach the caller unchanged: taken, stale, above
-// target. Bit n set means result n passes; every other result is a chain
-// error. Results of 32 and above are tested before shifting.
-constexpr uint32_t kSubmitPassThrough =
-    (1u << VEK_STRATUM_OK) | (1u << VEK_STRATUM_STALE) | (1u << VEK_STRATUM_ABOVE_TARGET);
+// Chain submit results that reach the caller unchanged: the node's verdicts
+// on the proof (taken, stale, above target), as the adapter hands them on.
+// Bit n set means result n passes; every other result is a chain error.
+// Results of 32 and above are tested before shifting.
+constexpr uint32_t submit_pass_through() {
+    uint32_t mask = 0;
+    for (const ChainAnswer &answer : kChainAnswers) {
+        if (chain_answer_is_verdict(answer)) mask |= 1u << answer.session;
+    }
+    return mask;
+}
+constexpr uint32_t kSubmitPassThrough = submit_pass_through();
+static_assert(kSubmitPassThrough ==
+              ((1u << VEK_STRATUM_OK) | (1u << VEK_STRATUM_STALE) |
+               (1u << VEK_STRATUM_ABOVE_TARGET)));
 static_assert(kSubmitPassThrough == 641);
 
 int32_t submit_status(int32_t chain_result) {

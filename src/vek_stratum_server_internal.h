@@ -12,7 +12,16 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "vek_layout.h"
 #include "vek_stratum_server.h"
+
+// The C header writes the record's sizes as numbers; they are the layouts'.
+static_assert(VEK_CLIENT_BUFFER_SIZE == kMaxInboundFrameSize);
+static_assert(VEK_CLIENT_ADDRESS_SIZE == kAddressSize + 1, "the address and a zero byte");
+static_assert(sizeof(vek_stratum_server::template_) == kTemplateMaxSize);
+static_assert(sizeof(vek_stratum_server::base_id) == kIdSize);
+static_assert(sizeof(vek_stratum_server::job_id) == kIdSize);
+static_assert(sizeof(vek_stratum_client::sent_job_id) == kIdSize);
 
 inline constexpr uint16_t kMinerPort = 18475;
 inline constexpr uint16_t kTelemetryPort = 18476;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "vek_chain_answer.h"
 #include "vek_layout.h"
 #include "vek_miner_job.h"
 #include "vek_sha256.h"
@@ -12,51 +13,8 @@
 #include "vek_stratum_server_internal.h"
 #include "vek_wire.h"
 
-// Wire statuses of a RESULT frame.
-enum : uint32_t {
-    VEK_RESULT_ACCEPTED = 0,
-    VEK_RESULT_ABOVE_TARGET = 1,
-    VEK_RESULT_STALE = 2,
-    VEK_RESULT_ERROR = 3,
-    VEK_RESULT_INVALID = 4
-};
-
-// Internal result codes (the RPC statuses, plus the server's own uses of 1,
-// 7, 8 and 10) to wire statuses. Every code outside the table is an error.
-static const uint32_t kResultWireStatus[] = {
-    VEK_RESULT_ACCEPTED,      // 0  VEK_RPC_OK
-    VEK_RESULT_INVALID,       // 1  VEK_RPC_INVALID; invalid frame, template or target
-    VEK_RESULT_INVALID,       // 2
-    VEK_RESULT_ERROR,         // 3
-    VEK_RESULT_ERROR,         // 4
-    VEK_RESULT_ERROR,         // 5  VEK_RPC_UNAVAILABLE
-    VEK_RESULT_ERROR,         // 6
-    VEK_RESULT_ABOVE_TARGET,  // 7  VEK_RPC_ABOVE_TARGET; above the share target
-    VEK_RESULT_ERROR,         // 8  scratch allocation failed
-    VEK_RESULT_ERROR,         // 9  VEK_RPC_CAPACITY
-    VEK_RESULT_STALE,         // 10 VEK_RPC_STALE; stale job
-};
-static constexpr size_t kResultTableSize = sizeof kResultWireStatus / sizeof kResultWireStatus[0];
-
-// Codes the server answers itself.
-static constexpr unsigned kCodeInvalid = VEK_RPC_INVALID;
-static constexpr unsigned kCodeAboveTarget = VEK_RPC_ABOVE_TARGET;
-static constexpr unsigned kCodeScratchFailed = 8;
-static constexpr unsigned kCodeStale = VEK_RPC_STALE;
-
-// Chain answers that end the current work: bits 1, 5, 8, 10 and 11 after a
-// share; the same and bit 0 after a block (an accepted block ends the work,
-// an accepted share does not).
-static constexpr uint32_t kShareClearsWork = 3362;
-static constexpr uint32_t kBlockClearsWork = 3363;
-static constexpr unsigned kStatusMaskBits = 32;
-
-static bool status_in(uint32_t mask, unsigned status) {
-    return status < kStatusMaskBits && (mask >> status & 1u) != 0;
-}
-
 uint32_t result_wire_status(unsigned code) {
-    return code < kResultTableSize ? kResultWireStatus[code] : VEK_RESULT_ERROR;
+    return chain_answer(code).wire;
 }
 
 void client_send_result(vek_stratum_server *server, vek_stratum_client *client, unsigned code) {
@@ -78,6 +36,7 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
 }
 
 // ---- proofs already forwarded ------------------------------------------------
+static_assert(sizeof(vek_replay_table::template_digest) == kSha256DigestSize);
 // The table belongs to the template bytes its first proof was found on; a
 // lookup is only made for the current job, so it always means those bytes.
 
@@ -118,14 +77,6 @@ static void replay_remember(vek_stratum_server *server, uint64_t nonce) {
     if (table->count < VEK_REPLAY_CAPACITY) table->count++;
 }
 
-// The template must hold a whole block header and agree with its own length.
-static bool template_usable(const vek_stratum_server *server) {
-    if (server->template_length < kTemplateHeaderSize) return false;
-    uint64_t block_length = load_be32(server->template_ + kTemplateBlockLengthOffset);
-    return block_length == server->template_length - kTemplateHeaderSize &&
-           block_length >= kBlockHeaderSize;
-}
-
 // A chain target of 2^255 or more, or zero, cannot be met sensibly.
 static bool chain_target_usable(const uint8_t *target) {
     if ((target[0] & 0x80) != 0) return false;
@@ -135,15 +86,15 @@ static bool chain_target_usable(const uint8_t *target) {
     return false;
 }
 
-static void submit_share(vek_stratum_server *server, vek_stratum_client *client, uint64_t nonce) {
+static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
+                         const TemplateView &work, uint64_t nonce) {
     uint8_t payload[kSharePayloadSize];
     std::memcpy(payload + kShareJobIdOffset, server->job_id, kIdSize);
     std::memcpy(payload + kShareAddressOffset, client->address, kAddressSize);
     store_be64(payload + kShareNonceOffset, nonce);
     // The header goes as the template holds it; the miner's nonce travels
     // in its own field.
-    std::memcpy(payload + kShareHeaderOffset, server->template_ + kTemplateBlockOffset,
-                kBlockHeaderSize);
+    std::memcpy(payload + kShareHeaderOffset, work.block, kBlockHeaderSize);
 
     uint8_t reply[kShareReplySize];
     unsigned status = vek_rpc_client_submit_share(&server->rpc, payload, sizeof payload, reply);
@@ -160,24 +111,23 @@ static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
     log_line(server, "CLIENT qualifying share nonce=%llu Chain result=%d.", nonce_value,
              static_cast<int>(status));
     client_send_result(server, client, status);
-    if (status_in(kShareClearsWork, status)) clear_work(server);
+    if (chain_answer(status).share_clears_work) clear_work(server);
 }
 
-static void submit_block(vek_stratum_server *server, vek_stratum_client *client, uint64_t nonce) {
-    size_t block_length = server->template_length - kTemplateHeaderSize;
-    size_t payload_length = server->template_length + kAddressSize;
+static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
+                         const TemplateView &work, uint64_t nonce) {
+    size_t payload_length = kWorkBlockOffset + work.block_length;
     auto *payload = static_cast<uint8_t *>(std::malloc(payload_length));
     if (payload == nullptr) {
         log_line(server, "ERROR submission scratch allocation failed: %zu bytes.", payload_length);
         client_send_result(server, client, kCodeScratchFailed);
         return;
     }
-    // Template header as received (base_id, job_id, block_length), the
+    // The template header as received (the view agrees with it), the
     // address, then the block with the miner's nonce in place.
-    std::memcpy(payload + kWorkBaseIdOffset, server->template_, kTemplateHeaderSize);
-    std::memcpy(payload + kWorkAddressOffset, client->address, kAddressSize);
-    std::memcpy(payload + kWorkBlockOffset, server->template_ + kTemplateBlockOffset, block_length);
-    store_be64(payload + kWorkNonceOffset, nonce);
+    write_work_payload(payload, work.base_id, work.job_id,
+                       reinterpret_cast<const uint8_t *>(client->address), work.block,
+                       work.announced_length, nonce);
 
     uint8_t reply[kWorkReplySize];
     size_t reply_length = 0;
@@ -190,9 +140,10 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
              static_cast<unsigned long long>(nonce), static_cast<int>(status), reply_length);
     // The miner hears first; only then does the work or the server change.
     client_send_result(server, client, status);
-    if (status_in(kBlockClearsWork, status)) {
+    const ChainAnswer &answer = chain_answer(status);
+    if (answer.block_clears_work) {
         clear_work(server);
-        if (status == VEK_RPC_UNAVAILABLE || status == VEK_RPC_TRANSPORT) {
+        if (answer.block_next_node) {
             log_line(server,
                      "CHAIN RPC endpoint unavailable after submission; selecting next configured "
                      "server.");
@@ -219,14 +170,16 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
         client_send_result(server, client, kCodeStale);
         return;
     }
-    if (!template_usable(server)) {
+    // The template must hold a whole block header and agree with its own
+    // length.
+    TemplateView work;
+    if (template_parse(server->template_, server->template_length, &work) != TemplateCheck::kOk) {
         log_line(server, "ERROR active Chain template invalid during submit.");
         client_send_result(server, client, kCodeInvalid);
         return;
     }
     uint64_t nonce = load_be64(frame + kSubmitNonceOffset);
-    const uint8_t *block = server->template_ + kTemplateBlockOffset;
-    const uint8_t *chain_target = block + kBlockChainTargetOffset;
+    const uint8_t *chain_target = work.chain_target;
     if (!chain_target_usable(chain_target)) {
         log_line(server, "ERROR active Chain target invalid during submit.");
         client_send_result(server, client, kCodeInvalid);
@@ -236,8 +189,8 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     vek_miner_job_share_target(chain_target, share_target);
 
     uint8_t block_id[kIdSize];
-    int32_t verdict = vek_share_classify(block, server->template_length - kTemplateHeaderSize,
-                                         nonce, share_target, chain_target, block_id);
+    int32_t verdict = vek_share_classify(work.block, work.block_length, nonce, share_target,
+                                         chain_target, block_id);
     if (verdict == VEK_SHARE_REJECTED) {
         log_line(server, "CLIENT submit rejected: proof exceeds Share Target.");
         client_send_result(server, client, kCodeAboveTarget);
@@ -252,8 +205,8 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
         return;
     }
     if (verdict == VEK_SHARE_QUALIFYING) {
-        submit_share(server, client, nonce);
+        submit_share(server, client, work, nonce);
         return;
     }
-    submit_block(server, client, nonce);
+    submit_block(server, client, work, nonce);
 }

@@ -135,17 +135,17 @@ static int format_status(const vek_stratum_server *server, char *line) {
     if (server->work_available) {
         hex32(job_text, server->job_id);
         hex32(base_text, server->base_id);
-        if (server->template_length >= kTemplateChainTargetOffset + kTargetSize) {
-            hex32(target_text, server->template_ + kTemplateChainTargetOffset);
-        }
+        // The stored bytes need only reach the chain target.
+        const TemplateView view = template_view(server->template_, server->template_length);
+        if (view.chain_target != nullptr) hex32(target_text, view.chain_target);
     }
 
     const char *host = "";
     unsigned port = 0;
-    if (server->config.count != 0 && server->chain_index < server->config.count &&
-        server->config.servers != nullptr) {
-        host = server->config.servers[server->chain_index].host;
-        port = server->config.servers[server->chain_index].port;
+    const vek_chain_server *chain = selected_chain_server(server);
+    if (chain != nullptr) {
+        host = chain->host;
+        port = chain->port;
     }
     char host_text[kStatusLineSize];
     if (!json_escape(host_text, sizeof host_text, host)) return -1;

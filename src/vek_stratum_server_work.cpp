@@ -3,6 +3,7 @@
 // current; all work is dropped in one place, clear_work.
 #include <cstring>
 
+#include "vek_chain_answer.h"
 #include "vek_layout.h"
 #include "vek_miner_job.h"
 #include "vek_stratum_server_internal.h"
@@ -58,9 +59,9 @@ void client_send_job(vek_stratum_server *server, vek_stratum_client *client) {
         return;
     }
     // The block goes straight out of the template, right behind the frame.
+    const uint8_t *block = template_view(server->template_, server->template_length).block;
     fit_send_buffer(client->fd, sizeof job + block_length);
-    if (!send_all(client->fd, job, sizeof job) ||
-        !send_all(client->fd, server->template_ + kTemplateBlockOffset, block_length)) {
+    if (!send_all(client->fd, job, sizeof job) || !send_all(client->fd, block, block_length)) {
         client_remove(server, client, "job send failed");
         return;
     }
@@ -87,20 +88,24 @@ void send_pending_jobs(vek_stratum_server *server) {
 // A well-formed template (status 0): take it as new work or refresh the
 // current one.
 static void accept_template(vek_stratum_server *server, size_t length) {
-    if (length < kTemplateHeaderSize) {
+    TemplateView view;
+    TemplateCheck check = template_parse(server->template_, length, &view);
+    if (check == TemplateCheck::kShort) {
         log_line(server, "ERROR CHAIN mining template malformed: %zu bytes.", length);
         server->chain_connected = 0;
         clear_work(server);
         return;
     }
-    uint32_t block_length = load_be32(server->template_ + kTemplateBlockLengthOffset);
-    if (length - kTemplateHeaderSize != block_length) {
+    if (check == TemplateCheck::kLengthMismatch) {
         log_line(server, "ERROR CHAIN template length mismatch frame=%zu block=%u.", length,
-                 block_length);
+                 view.announced_length);
         server->chain_connected = 0;
         clear_work(server);
         return;
     }
+    // kNoBlockHeader cannot come from the RPC client, which refuses such a
+    // template; a submission judges the template again before using it.
+    uint32_t block_length = view.announced_length;
     // A block found on this work could never be sent back in a submit-work
     // payload, so miners must not spend their time on it.
     if (block_length > kWorkMaxBlock) {
@@ -118,10 +123,8 @@ static void accept_template(vek_stratum_server *server, size_t length) {
     server->chain_connected = 1;
 
     bool same_work = server->work_available &&
-                     std::memcmp(server->template_ + kTemplateBaseIdOffset, server->base_id,
-                                 kIdSize) == 0 &&
-                     std::memcmp(server->template_ + kTemplateJobIdOffset, server->job_id,
-                                 kIdSize) == 0;
+                     std::memcmp(view.base_id, server->base_id, kIdSize) == 0 &&
+                     std::memcmp(view.job_id, server->job_id, kIdSize) == 0;
     // The buffer already holds the new bytes either way.
     server->template_length = length;
     char base_text[kHex8TextSize];
@@ -137,8 +140,8 @@ static void accept_template(vek_stratum_server *server, size_t length) {
         }
         return;
     }
-    std::memcpy(server->base_id, server->template_ + kTemplateBaseIdOffset, kIdSize);
-    std::memcpy(server->job_id, server->template_ + kTemplateJobIdOffset, kIdSize);
+    std::memcpy(server->base_id, view.base_id, kIdSize);
+    std::memcpy(server->job_id, view.job_id, kIdSize);
     server->work_available = 1;
     hex8(base_text, server->base_id);
     hex8(job_text, server->job_id);
@@ -165,21 +168,16 @@ void poll_template(vek_stratum_server *server) {
                          "CHAIN RPC reachable; mining template unavailable code=5; retaining "
                          "server and retrying.");
             }
-            server->chain_connected = 1;
-            return;
+            break;
         case VEK_RPC_CAPACITY:
             log_line(server,
                      "ERROR CHAIN RPC capacity failure code=%d; connection remains available; "
                      "retrying.",
                      static_cast<int>(status));
-            server->chain_connected = 1;
-            clear_work(server);
-            return;
+            break;
         case VEK_RPC_STALE:
             log_line(server, "CHAIN work stale; invalidating current job and refreshing.");
-            server->chain_connected = 1;
-            clear_work(server);
-            return;
+            break;
         case VEK_RPC_TRANSPORT:
             if (was_connected) {
                 log_line(server, "CHAIN RPC connection unavailable code=%d; work invalidated.",
@@ -190,15 +188,15 @@ void poll_template(vek_stratum_server *server) {
                          "configured server.",
                          static_cast<int>(status));
             }
-            server->chain_connected = 0;
-            clear_work(server);
-            chain_transport_next(server);
-            return;
+            break;
         default:
             log_line(server, "ERROR CHAIN mining-template RPC rejected code=%d; retrying.",
                      static_cast<int>(status));
-            server->chain_connected = 1;
-            clear_work(server);
-            return;
+            break;
     }
+    // An answer that moves on found the node gone; any other shows it is there.
+    const ChainAnswer &answer = chain_answer(status);
+    server->chain_connected = answer.poll_next_node ? 0 : 1;
+    if (answer.poll_clears_work) clear_work(server);
+    if (answer.poll_next_node) chain_transport_next(server);
 }
