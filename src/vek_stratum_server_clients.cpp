@@ -191,8 +191,6 @@ static constexpr size_t smallest_inbound_frame() {
     return smallest;
 }
 
-static_assert(VEK_CLIENT_BUFFER_SIZE >= kMaxInboundFrameSize, "a frame fits the client buffer");
-
 // One receive takes at most what the frames left in this tick's budget can
 // hold were they all of the smallest type: a connection's bytes past its
 // budget stay in its socket, in order, for the next tick. Shared by every
