@@ -8,20 +8,18 @@
 // version, kind, method, request id). The method also decides on a repeat.
 #include "vek_rpc_linux.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "vek_layout.h"
 #include "vek_rpc_client.h"
+#include "vek_socket.h"
 #include "vek_wire.h"
 
 // The caller's whole tick waits on an exchange, so every wait is bounded.
@@ -53,17 +51,6 @@ struct lookup {
 }  // namespace
 
 static lookup *abandoned[kAbandonedLookups];
-
-static int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-static int64_t remaining_ms(int64_t deadline) {
-    int64_t left = deadline - now_ms();
-    return left > 0 ? left : 0;
-}
 
 static void free_lookup(lookup *l) {
     if (l->request.ar_result != nullptr) freeaddrinfo(l->request.ar_result);
@@ -147,7 +134,7 @@ static bool resolve(const char *host, uint16_t port, int64_t deadline, addrinfo 
             free_lookup(l);
             return true;
         }
-        int64_t left = remaining_ms(deadline);
+        int64_t left = socket_remaining_ms(deadline);
         if (left == 0) {
             abandon(l);
             return false;
@@ -157,29 +144,14 @@ static bool resolve(const char *host, uint16_t port, int64_t deadline, addrinfo 
     }
 }
 
-// Waits until fd is ready for events or the deadline passes. A signal only
-// shortens one wait, not the deadline.
-static bool wait_ready(int fd, short events, int64_t deadline) {
-    for (;;) {
-        int64_t left = remaining_ms(deadline);
-        if (left == 0) return false;
-        pollfd ready = {fd, events, 0};
-        int n = poll(&ready, 1, static_cast<int>(left));
-        if (n == -1 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        return true;
-    }
-}
-
 // Connects one non-blocking socket to one address before the deadline.
 static int connect_address(const addrinfo *a, int64_t deadline) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd == -1) return -1;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-    if (errno == EINPROGRESS && wait_ready(fd, POLLOUT, deadline)) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+    int error = 0;
+    if (socket_connect_within(fd, a->ai_addr, a->ai_addrlen, deadline, &error) ==
+        SocketOutcome::kData) {
+        return fd;
     }
     close(fd);
     return -1;
@@ -197,45 +169,6 @@ static int connect_node(const char *host, uint16_t port, int64_t deadline) {
     }
     freeaddrinfo(list);
     return fd;
-}
-
-// A reset peer must fail the send, not raise SIGPIPE in the whole server.
-static bool send_request(int fd, const uint8_t *data, size_t length, int64_t deadline) {
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR) continue;
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            wait_ready(fd, POLLOUT, deadline)) {
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Receives exactly count bytes (count > 0) before the deadline. End of
-// stream, an error or the deadline fails.
-static bool recv_all(int fd, uint8_t *buffer, size_t count, int64_t deadline) {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = recv(fd, buffer + got, count - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR) continue;
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            wait_ready(fd, POLLIN, deadline)) {
-            continue;
-        }
-        return false;
-    }
-    return true;
 }
 
 // True when the response header names the request it answers. Anything else
@@ -259,13 +192,20 @@ static bool answers_request(const uint8_t *request, size_t request_length,
 static bool transfer(int fd, const uint8_t *request, size_t request_length, uint8_t *response,
                      size_t response_capacity, size_t *response_length, int64_t deadline,
                      bool *in_step) {
-    if (request_length > 0 && !send_request(fd, request, request_length, deadline)) return false;
-    if (!recv_all(fd, response, kRpcHeaderSize, deadline)) return false;
+    // MSG_NOSIGNAL in the shared send: a reset peer fails the send rather
+    // than raise SIGPIPE in the whole server.
+    if (request_length > 0 &&
+        socket_send_within(fd, request, request_length, deadline) != SocketOutcome::kData) {
+        return false;
+    }
+    if (socket_recv_exact(fd, response, kRpcHeaderSize, deadline) != SocketOutcome::kData) {
+        return false;
+    }
     size_t payload_length = load_be32(response + kRpcPayloadLengthOffset);
     // Written so that no announced length can wrap the sum (capacity >= 24).
     if (payload_length > response_capacity - kRpcHeaderSize) return false;
-    if (payload_length > 0 &&
-        !recv_all(fd, response + kRpcHeaderSize, payload_length, deadline)) {
+    if (socket_recv_exact(fd, response + kRpcHeaderSize, payload_length, deadline) !=
+        SocketOutcome::kData) {
         return false;
     }
     *response_length = kRpcHeaderSize + payload_length;
@@ -281,7 +221,7 @@ static bool exchange_once(vek_rpc_linux *transport, const uint8_t *request, size
                           uint8_t *response, size_t response_capacity, size_t *response_length,
                           int64_t deadline) {
     if (transport->fd == -1) {
-        int64_t connect_deadline = now_ms() + kConnectTimeoutMs;
+        int64_t connect_deadline = socket_now_ms() + kConnectTimeoutMs;
         if (connect_deadline > deadline) connect_deadline = deadline;
         transport->fd = connect_node(transport->host, transport->port, connect_deadline);
         if (transport->fd == -1) return false;
@@ -327,7 +267,7 @@ int vek_rpc_linux_exchange(void *context, const uint8_t *request, size_t request
         response == nullptr || response_length == nullptr || response_capacity < kRpcHeaderSize) {
         return 0;
     }
-    int64_t deadline = now_ms() + kExchangeTimeoutMs;
+    int64_t deadline = socket_now_ms() + kExchangeTimeoutMs;
     if (exchange_once(transport, request, request_length, response, response_capacity,
                       response_length, deadline)) {
         return 1;

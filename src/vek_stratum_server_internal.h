@@ -1,7 +1,7 @@
 // Internals of the server module, shared by its files:
 //   vek_stratum_server.cpp            lifecycle, startup and the tick
-//   vek_stratum_server_log.cpp        log_line, hex8, hex32
-//   vek_stratum_server_io.cpp         the send rule and the receive loop
+//   vek_stratum_server_log.cpp        log_line
+//   vek_stratum_server_io.cpp         listeners, send buffers, descriptor hygiene
 //   vek_stratum_server_clients.cpp    accepting, reading and removing miners
 //   vek_stratum_server_work.cpp       chain selection, template polling, JOBs
 //   vek_stratum_server_submit.cpp     SUBMIT handling and RESULT frames
@@ -13,7 +13,9 @@
 #include <sys/types.h>
 
 #include "vek_layout.h"
+#include "vek_socket.h"
 #include "vek_stratum_server.h"
+#include "vek_text.h"
 
 // The C header writes the record's sizes as numbers; they are the layouts'.
 static_assert(VEK_CLIENT_BUFFER_SIZE == kMaxInboundFrameSize);
@@ -43,20 +45,14 @@ inline constexpr uint64_t kPollLogInterval = 30;
 inline constexpr size_t kFramesPerTick = 1024;
 
 // ---- log ------------------------------------------------------------------
-inline constexpr char kHexDigits[] = "0123456789abcdef";
-inline constexpr size_t kHex8TextSize = 17;
-inline constexpr size_t kHex32TextSize = 65;
-
+// The hex helpers (hex8, hex32) and the timestamp come from vek_text.h.
 // One line, "[YYYY-MM-DDTHH:MM:SSZ] message\n", to standard output and, when
 // open, to the log file; both flushed. server may be null.
 void log_line(vek_stratum_server *server, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-// Lowercase hex of the first 8 bytes of id; out holds at least 17 bytes.
-void hex8(char *out, const uint8_t *id);
-// Lowercase hex of all 32 bytes of id; out holds at least 65 bytes.
-void hex32(char *out, const uint8_t *id);
 
 // ---- socket I/O -----------------------------------------------------------
+// The server's names for the shared socket module (vek_socket.h).
 // The send rule: MSG_NOSIGNAL, partial sends continued, EINTR repeated; a
 // send of 0 bytes or any other error (EAGAIN included) fails. 1 when every
 // byte went out; a length of 0 succeeds without a call. flags are added to
@@ -66,7 +62,7 @@ void hex32(char *out, const uint8_t *id);
 // Sends at once what sends with MSG_MORE left waiting on the socket.
 void push_pending(int64_t fd);
 
-enum class RecvOutcome { kData, kWouldBlock, kPeerClosed, kFailed };
+using RecvOutcome = SocketOutcome;
 // One receive of at most length bytes, repeated after EINTR. *got receives
 // the byte count on kData.
 [[nodiscard]] RecvOutcome recv_some(int64_t fd, uint8_t *buffer, size_t length, size_t *got);

@@ -1,8 +1,8 @@
-// Socket plumbing shared by every part of the server: the send rule, the one
-// receive loop, listeners and descriptor hygiene.
+// Socket plumbing shared by every part of the server: its names for the
+// shared send rule and receive step (vek_socket.h), listeners, send buffers
+// and descriptor hygiene.
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,32 +12,11 @@
 #include "vek_stratum_server_internal.h"
 
 int send_all(int64_t fd, const uint8_t *bytes, size_t length, int flags) {
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(static_cast<int>(fd), bytes + sent, length - sent, MSG_NOSIGNAL | flags);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR) continue;
-        // 0 bytes, a full buffer (nothing is queued for later) or any error.
-        return 0;
-    }
-    return 1;
+    return socket_send_all(static_cast<int>(fd), bytes, length, flags) ? 1 : 0;
 }
 
 RecvOutcome recv_some(int64_t fd, uint8_t *buffer, size_t length, size_t *got) {
-    for (;;) {
-        ssize_t n = recv(static_cast<int>(fd), buffer, length, 0);
-        if (n > 0) {
-            *got = static_cast<size_t>(n);
-            return RecvOutcome::kData;
-        }
-        if (n == 0) return RecvOutcome::kPeerClosed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvOutcome::kWouldBlock;
-        return RecvOutcome::kFailed;
-    }
+    return socket_recv_some(static_cast<int>(fd), buffer, length, got);
 }
 
 // What SO_SNDBUF grants an unprivileged socket that asks for `wanted` bytes
@@ -79,12 +58,7 @@ void fit_send_buffer(int64_t fd, size_t bytes) {
     }
 }
 
-int set_nonblocking(int64_t fd) {
-    int flags = fcntl(static_cast<int>(fd), F_GETFL, 0);
-    if (flags == -1) return errno;
-    if (fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK) == -1) return errno;
-    return 0;
-}
+int set_nonblocking(int64_t fd) { return socket_set_nonblocking(static_cast<int>(fd)); }
 
 void close_fd(int64_t *fd) {
     if (*fd != -1) {

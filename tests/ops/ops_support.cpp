@@ -23,67 +23,30 @@
 #include "child_process.h"
 #include "sandbox.h"
 #include "server_process.h"
+#include "vek_socket.h"
 
 namespace vek_test {
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-int remaining_ms(steady::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool wait_ready(int fd, short events, steady::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, remaining_ms(deadline));
-        if (n == -1 && errno == EINTR) continue;
-        return n == 1;
-    }
-}
-
 // Connects fd (non-blocking) to addr, sends text, reads until end of stream.
 std::optional<std::string> exchange(int fd, const sockaddr *addr, socklen_t length,
                                     const std::string &text, std::chrono::milliseconds timeout) {
-    steady::time_point deadline = steady::now() + timeout;
+    std::int64_t deadline = socket_now_ms() + static_cast<std::int64_t>(timeout.count());
     std::optional<std::string> result;
-    if (connect(fd, addr, length) == -1) {
-        int so_error = 0;
-        socklen_t size = sizeof so_error;
-        if (errno != EINPROGRESS || !wait_ready(fd, POLLOUT, deadline) ||
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &size) == -1 || so_error != 0) {
-            close(fd);
-            return std::nullopt;
-        }
-    }
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == -1 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                                                  wait_ready(fd, POLLOUT, deadline)))) {
-            continue;
-        } else {
-            close(fd);
-            return std::nullopt;
-        }
-    }
-    std::string answer;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            answer.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            result = answer;
-            break;
-        } else if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                                      wait_ready(fd, POLLIN, deadline))) {
-            continue;
-        } else {
+    int error = 0;
+    if (socket_connect_within(fd, addr, length, deadline, &error) == SocketOutcome::kData &&
+        socket_send_within(fd, reinterpret_cast<const std::uint8_t *>(text.data()), text.size(),
+                           deadline) == SocketOutcome::kData) {
+        std::string answer;
+        std::uint8_t buffer[8192];
+        for (;;) {
+            std::size_t n = 0;
+            SocketOutcome outcome = socket_recv_within(fd, buffer, sizeof buffer, &n, deadline);
+            if (outcome == SocketOutcome::kData) {
+                answer.append(reinterpret_cast<const char *>(buffer), n);
+                continue;
+            }
+            if (outcome == SocketOutcome::kPeerClosed) result = answer;
             break;
         }
     }

@@ -1,7 +1,6 @@
 #include "miner_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "vek_socket.h"
+
 namespace vek_test {
 namespace {
-
-using steady = std::chrono::steady_clock;
 
 constexpr std::size_t k_result_size = 12;
 constexpr std::size_t k_job_size = 116;
@@ -38,22 +37,9 @@ bool header_is(const bytes &frame, std::uint8_t type) {
            frame[4] == 1 && frame[5] == type && frame[6] == 0 && frame[7] == 0;
 }
 
-int remaining_ms(steady::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for events on fd until the deadline; true when one of them is set.
-bool wait_for(int fd, short events, steady::time_point deadline) {
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, remaining_ms(deadline));
-        if (ready == -1 && errno == EINTR) {
-            continue;
-        }
-        return ready == 1;
-    }
+// A deadline on the socket module's clock, timeout from now.
+std::int64_t deadline_after(std::chrono::milliseconds timeout) {
+    return socket_now_ms() + static_cast<std::int64_t>(timeout.count());
 }
 
 void close_fd(int &fd) {
@@ -78,64 +64,33 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, int 
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
-        if (errno != EINPROGRESS || !wait_for(fd, POLLOUT, steady::now() + timeout)) {
-            close_fd(fd);
-            return -1;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1 || error != 0) {
-            close_fd(fd);
-            return -1;
-        }
+    int error = 0;
+    if (socket_connect_within(fd, reinterpret_cast<sockaddr *>(&address), sizeof address,
+                              deadline_after(timeout), &error) != SocketOutcome::kData) {
+        close_fd(fd);
+        return -1;
     }
     return fd;
 }
 
 bool send_bytes(int fd, const std::uint8_t *data, std::size_t length,
                 std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    std::size_t sent = 0;
-    while (fd != -1 && sent < length) {
-        ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == -1 && errno == EINTR) {
-            continue;
-        } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd, POLLOUT, deadline)) {
-                return false;
-            }
-        } else {
-            return false;
-        }
-    }
-    return fd != -1;
+    return fd != -1 &&
+           socket_send_within(fd, data, length, deadline_after(timeout)) == SocketOutcome::kData;
 }
 
-enum class recv_outcome { data, would_block, closed, failed };
-
-recv_outcome recv_some(int fd, bytes &into, std::size_t limit) {
+// One receive of up to 4096 bytes, appended to into, waiting for them until
+// the deadline (a deadline already passed only takes what is there). A reset
+// counts as the server closing the connection.
+SocketOutcome recv_into(int fd, bytes &into, std::int64_t deadline) {
     std::uint8_t chunk[4096];
-    std::size_t want = limit < sizeof chunk ? limit : sizeof chunk;
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk, want, MSG_DONTWAIT);
-        if (n > 0) {
-            into.insert(into.end(), chunk, chunk + n);
-            return recv_outcome::data;
-        }
-        if (n == 0) {
-            return recv_outcome::closed;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return recv_outcome::would_block;
-        }
-        return errno == ECONNRESET || errno == EPIPE ? recv_outcome::closed : recv_outcome::failed;
+    std::size_t got = 0;
+    SocketOutcome outcome = socket_recv_within(fd, chunk, sizeof chunk, &got, deadline);
+    into.insert(into.end(), chunk, chunk + got);
+    if (outcome == SocketOutcome::kFailed && (errno == ECONNRESET || errno == EPIPE)) {
+        return SocketOutcome::kPeerClosed;
     }
+    return outcome;
 }
 
 }  // namespace
@@ -235,23 +190,11 @@ bool MinerClient::send(const bytes &data) {
 }
 
 std::optional<bytes> MinerClient::recv_exact(std::size_t n, std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    bytes data;
-    while (fd_ != -1 && data.size() < n) {
-        switch (recv_some(fd_, data, n - data.size())) {
-            case recv_outcome::data:
-                break;
-            case recv_outcome::would_block:
-                if (!wait_for(fd_, POLLIN, deadline)) {
-                    return std::nullopt;
-                }
-                break;
-            case recv_outcome::closed:
-            case recv_outcome::failed:
-                return std::nullopt;
-        }
-    }
     if (fd_ == -1) {
+        return std::nullopt;
+    }
+    bytes data(n);
+    if (socket_recv_exact(fd_, data.data(), n, deadline_after(timeout)) != SocketOutcome::kData) {
         return std::nullopt;
     }
     return data;
@@ -259,8 +202,9 @@ std::optional<bytes> MinerClient::recv_exact(std::size_t n, std::chrono::millise
 
 bytes MinerClient::recv_available(std::chrono::milliseconds timeout) {
     bytes data;
-    if (fd_ != -1 && wait_for(fd_, POLLIN, steady::now() + timeout)) {
-        while (recv_some(fd_, data, 4096) == recv_outcome::data) {
+    if (fd_ != -1 && socket_wait(fd_, POLLIN, deadline_after(timeout))) {
+        // A deadline already passed: take what is there, never wait.
+        while (recv_into(fd_, data, 0) == SocketOutcome::kData) {
         }
     }
     return data;
@@ -272,7 +216,7 @@ std::optional<std::uint32_t> MinerClient::recv_result(std::chrono::milliseconds 
 }
 
 std::optional<job_frame> MinerClient::recv_job(std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
+    std::int64_t deadline = deadline_after(timeout);
     std::optional<bytes> head = recv_exact(k_job_size, timeout);
     if (!head) {
         return std::nullopt;
@@ -282,7 +226,7 @@ std::optional<job_frame> MinerClient::recv_job(std::chrono::milliseconds timeout
         return std::nullopt;
     }
     std::optional<bytes> block =
-        recv_exact(job->block_length, std::chrono::milliseconds(remaining_ms(deadline)));
+        recv_exact(job->block_length, std::chrono::milliseconds(socket_remaining_ms(deadline)));
     if (!block) {
         return std::nullopt;
     }
@@ -291,17 +235,16 @@ std::optional<job_frame> MinerClient::recv_job(std::chrono::milliseconds timeout
 }
 
 bool MinerClient::wait_closed(std::chrono::milliseconds timeout, bytes *received) {
-    auto deadline = steady::now() + timeout;
+    std::int64_t deadline = deadline_after(timeout);
     bytes data;
     bool closed = false;
     while (fd_ != -1) {
-        recv_outcome outcome = recv_some(fd_, data, 4096);
-        if (outcome == recv_outcome::closed) {
+        SocketOutcome outcome = recv_into(fd_, data, deadline);
+        if (outcome == SocketOutcome::kPeerClosed) {
             closed = true;
             break;
         }
-        if (outcome == recv_outcome::failed ||
-            (outcome == recv_outcome::would_block && !wait_for(fd_, POLLIN, deadline))) {
+        if (outcome != SocketOutcome::kData) {
             break;
         }
     }
@@ -330,15 +273,14 @@ bool TelemetryClient::send(std::string_view data) {
 }
 
 std::optional<std::string> TelemetryClient::read_until_eof(std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
+    std::int64_t deadline = deadline_after(timeout);
     bytes data;
     while (fd_ != -1) {
-        recv_outcome outcome = recv_some(fd_, data, 4096);
-        if (outcome == recv_outcome::closed) {
+        SocketOutcome outcome = recv_into(fd_, data, deadline);
+        if (outcome == SocketOutcome::kPeerClosed) {
             return std::string(data.begin(), data.end());
         }
-        if (outcome == recv_outcome::failed ||
-            (outcome == recv_outcome::would_block && !wait_for(fd_, POLLIN, deadline))) {
+        if (outcome != SocketOutcome::kData) {
             return std::nullopt;
         }
     }

@@ -69,42 +69,6 @@ int devnode_accept(int listener, char peer[kAddressTextMax]) {
     return fd;
 }
 
-io_outcome devnode_recv(int fd, uint8_t *buffer, size_t count, size_t *received) {
-    *received = 0;
-    for (;;) {
-        ssize_t n = recv(fd, buffer, count, 0);
-        if (n > 0) {
-            *received = static_cast<size_t>(n);
-            return io_outcome::data;
-        }
-        if (n == 0) {
-            return io_outcome::closed;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? io_outcome::would_block : io_outcome::failed;
-    }
-}
-
-io_outcome devnode_send(int fd, const uint8_t *buffer, size_t count, size_t *sent) {
-    *sent = 0;
-    for (;;) {
-        ssize_t n = send(fd, buffer, count, MSG_NOSIGNAL);
-        if (n > 0) {
-            *sent = static_cast<size_t>(n);
-            return io_outcome::data;
-        }
-        if (n == -1 && errno == EINTR) {
-            continue;
-        }
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return io_outcome::would_block;
-        }
-        return io_outcome::failed;
-    }
-}
-
 void devnode_close(int *fd) {
     if (*fd != -1) {
         close(*fd);

@@ -77,11 +77,11 @@ static void release_buffer(std::vector<uint8_t> *buffer) {
 static void conn_flush(devnode_conn *conn) {
     while (conn->fd != -1 && conn->sent < conn->out.size()) {
         size_t n = 0;
-        io_outcome outcome = devnode_send(conn->fd, conn->out.data() + conn->sent, conn->out.size() - conn->sent, &n);
-        if (outcome == io_outcome::would_block) {
+        SocketOutcome outcome = socket_send_some(conn->fd, conn->out.data() + conn->sent, conn->out.size() - conn->sent, &n);
+        if (outcome == SocketOutcome::kWouldBlock) {
             return;
         }
-        if (outcome != io_outcome::data) {
+        if (outcome != SocketOutcome::kData) {
             conn_close(conn, std::strerror(errno));
             return;
         }
@@ -129,15 +129,15 @@ static void conn_read(devnode_server *server, devnode_conn *conn) {
             need += devnode_rpc_payload_length(conn->in.data());
         }
         size_t n = 0;
-        io_outcome outcome = devnode_recv(conn->fd, conn->in.data() + conn->have, need - conn->have, &n);
-        if (outcome == io_outcome::would_block) {
+        SocketOutcome outcome = socket_recv_some(conn->fd, conn->in.data() + conn->have, need - conn->have, &n);
+        if (outcome == SocketOutcome::kWouldBlock) {
             return;
         }
-        if (outcome == io_outcome::closed) {
+        if (outcome == SocketOutcome::kPeerClosed) {
             conn_close(conn, conn->have == 0 ? "peer closed" : "peer closed inside a frame");
             return;
         }
-        if (outcome == io_outcome::failed) {
+        if (outcome == SocketOutcome::kFailed) {
             conn_close(conn, std::strerror(errno));
             return;
         }

@@ -1,15 +1,14 @@
 #include "exporter_status.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
+
+#include "vek_socket.h"
 
 namespace {
 
@@ -195,56 +194,31 @@ class fd_guard {
     int fd_;
 };
 
-using steady = std::chrono::steady_clock;
-
-// Milliseconds left before deadline, at least 0.
-int remaining_ms(steady::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for events on fd until deadline; false on time-out or failure.
-bool wait_for(int fd, short events, steady::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, remaining_ms(deadline));
-        if (n == -1 && errno == EINTR) continue;
-        return n == 1;
-    }
-}
-
 std::string errno_text(const char *what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
 // A non-blocking connect to one address, finished within the deadline.
-int connect_one(const addrinfo *ai, steady::time_point deadline, std::string *error) {
+int connect_one(const addrinfo *ai, int64_t deadline, std::string *error) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd == -1) {
         *error = errno_text("socket", errno);
         return -1;
     }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == -1) {
-        if (errno != EINPROGRESS) {
-            *error = errno_text("connect", errno);
-            close(fd);
-            return -1;
-        }
-        if (!wait_for(fd, POLLOUT, deadline)) {
+    int failure = 0;
+    switch (socket_connect_within(fd, ai->ai_addr, ai->ai_addrlen, deadline, &failure)) {
+        case SocketOutcome::kData:
+            return fd;
+        case SocketOutcome::kWouldBlock:
             *error = "connect timed out";
-            close(fd);
-            return -1;
-        }
-        int so_error = 0;
-        socklen_t length = sizeof so_error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) == -1 || so_error != 0) {
-            *error = errno_text("connect", so_error != 0 ? so_error : errno);
-            close(fd);
-            return -1;
-        }
+            break;
+        case SocketOutcome::kPeerClosed:
+        case SocketOutcome::kFailed:
+            *error = errno_text("connect", failure);
+            break;
     }
-    return fd;
+    close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -286,7 +260,7 @@ std::optional<exporter_http_answer> exporter_parse_http(const std::string &answe
 
 std::optional<std::string> exporter_fetch(const std::string &host, std::uint16_t port,
                                           unsigned timeout_ms, std::string *error) {
-    steady::time_point deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    int64_t deadline = socket_now_ms() + int64_t{timeout_ms};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -309,46 +283,39 @@ std::optional<std::string> exporter_fetch(const std::string &host, std::uint16_t
     // HTTP/1.0 and Connection: close, so the answer ends with the connection.
     const std::string request = "GET /status HTTP/1.0\r\nHost: " + host +
                                 "\r\nUser-Agent: vek-stratum-exporter\r\nConnection: close\r\n\r\n";
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == -1 && errno == EINTR) {
-            continue;
-        } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd, POLLOUT, deadline)) {
-                *error = "send timed out";
-                return std::nullopt;
-            }
-        } else {
+    switch (socket_send_within(fd, reinterpret_cast<const std::uint8_t *>(request.data()),
+                               request.size(), deadline)) {
+        case SocketOutcome::kData:
+            break;
+        case SocketOutcome::kWouldBlock:
+            *error = "send timed out";
+            return std::nullopt;
+        case SocketOutcome::kPeerClosed:
+        case SocketOutcome::kFailed:
             *error = errno_text("send", errno);
             return std::nullopt;
-        }
     }
 
     std::string answer;
-    char buffer[4096];
+    std::uint8_t buffer[4096];
     for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            answer.append(buffer, static_cast<std::size_t>(n));
-            if (answer.size() > kMaxAnswerBytes) {
-                *error = "answer too large";
-                return std::nullopt;
-            }
-        } else if (n == 0) {
-            return answer;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_for(fd, POLLIN, deadline)) {
+        std::size_t n = 0;
+        switch (socket_recv_within(fd, buffer, sizeof buffer, &n, deadline)) {
+            case SocketOutcome::kData:
+                answer.append(reinterpret_cast<const char *>(buffer), n);
+                if (answer.size() > kMaxAnswerBytes) {
+                    *error = "answer too large";
+                    return std::nullopt;
+                }
+                break;
+            case SocketOutcome::kPeerClosed:
+                return answer;
+            case SocketOutcome::kWouldBlock:
                 *error = "no answer within " + std::to_string(timeout_ms) + " ms";
                 return std::nullopt;
-            }
-        } else {
-            *error = errno_text("recv", errno);
-            return std::nullopt;
+            case SocketOutcome::kFailed:
+                *error = errno_text("recv", errno);
+                return std::nullopt;
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "miner_frames.h"
+#include "vek_socket.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ struct session {
     std::mt19937_64 random{std::random_device{}()};
 };
 
-enum class io { progress, would_block, closed, failed };
-
 void drain_wake(int wake_fd) {
     uint64_t count;
     while (read(wake_fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) {
@@ -49,37 +48,26 @@ void queue_bytes(session *s, const uint8_t *bytes, size_t length) {
 }
 
 // Receives what the socket has, up to one chunk.
-io receive_some(session *s) {
+SocketOutcome receive_some(session *s) {
     if (s->in.size() < s->in_used + kReadChunk) s->in.resize(s->in_used + kReadChunk);
-    for (;;) {
-        ssize_t got = recv(s->fd, s->in.data() + s->in_used, kReadChunk, 0);
-        if (got > 0) {
-            s->in_used += static_cast<size_t>(got);
-            return io::progress;
-        }
-        if (got == 0) return io::closed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return io::would_block;
-        return io::failed;
-    }
+    size_t got = 0;
+    SocketOutcome outcome = socket_recv_some(s->fd, s->in.data() + s->in_used, kReadChunk, &got);
+    s->in_used += got;
+    return outcome;
 }
 
 // Sends queued bytes until the socket's buffer is full or nothing is left.
-io send_some(session *s) {
+SocketOutcome send_some(session *s) {
     while (s->out_sent < s->out.size()) {
-        ssize_t put =
-            send(s->fd, s->out.data() + s->out_sent, s->out.size() - s->out_sent, MSG_NOSIGNAL);
-        if (put > 0) {
-            s->out_sent += static_cast<size_t>(put);
-            continue;
-        }
-        if (put == -1 && errno == EINTR) continue;
-        if (put == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return io::would_block;
-        return io::failed;
+        size_t put = 0;
+        SocketOutcome outcome = socket_send_some(s->fd, s->out.data() + s->out_sent,
+                                                 s->out.size() - s->out_sent, &put);
+        if (outcome != SocketOutcome::kData) return outcome;
+        s->out_sent += put;
     }
     s->out.clear();
     s->out_sent = 0;
-    return io::progress;
+    return SocketOutcome::kData;
 }
 
 void start_job(const miner_context &context, session *s, const miner_job_frame &frame) {
@@ -193,7 +181,7 @@ miner_link_end serve(const miner_context &context, session *s, bool *heard, std:
         miner_status_tick(context.status, now, miner_pool_hashes(context.pool), *context.stats);
         report_progress(context, s, now);
         submit_found(context, s);
-        if (send_some(s) == io::failed) {
+        if (send_some(s) == SocketOutcome::kFailed) {
             *why = std::string("send: ") + std::strerror(errno);
             return miner_link_end::failed;
         }
@@ -215,17 +203,17 @@ miner_link_end serve(const miner_context &context, session *s, bool *heard, std:
             // Read until the socket is empty so a burst of RESULTs is
             // counted in one pass.
             for (;;) {
-                io got = receive_some(s);
-                if (got == io::closed) {
+                SocketOutcome got = receive_some(s);
+                if (got == SocketOutcome::kPeerClosed) {
                     *why = "the server closed the connection";
                     return miner_link_end::closed;
                 }
-                if (got == io::failed) {
+                if (got == SocketOutcome::kFailed) {
                     *why = std::string("receive: ") + std::strerror(errno);
                     return miner_link_end::failed;
                 }
                 if (!handle_frames(context, s, heard, why)) return miner_link_end::protocol;
-                if (got == io::would_block) break;
+                if (got == SocketOutcome::kWouldBlock) break;
             }
         }
     }

@@ -1,0 +1,78 @@
+// Socket chores shared by the server, the chain transport and the companion
+// tools: the send rule, the one receive step and its outcomes, waits against
+// a deadline, exact receives, and non-blocking set-up. Each caller keeps its
+// own log lines, error texts and time-outs; only the system calls live here.
+//
+// Deadlines are milliseconds on the monotonic clock (socket_now_ms). A wait
+// that reaches its deadline still looks once, without waiting, so bytes that
+// are already there are taken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+// What one step on a socket came to. On kFailed errno tells why.
+enum class SocketOutcome {
+    kData,        // bytes moved (a count > 0), or a whole transfer is done
+    kWouldBlock,  // nothing to do until the socket is ready; for a call with
+                  // a deadline, the deadline passed first
+    kPeerClosed,  // end of stream (receives only)
+    kFailed,      // the connection is unusable
+};
+
+// Milliseconds on the monotonic clock.
+[[nodiscard]] int64_t socket_now_ms();
+// Milliseconds left until deadline, at least 0.
+[[nodiscard]] int64_t socket_remaining_ms(int64_t deadline);
+
+// One receive of at most length bytes, repeated after EINTR. *got receives
+// the byte count on kData, else 0. A length of 0 reads as kPeerClosed.
+[[nodiscard]] SocketOutcome socket_recv_some(int fd, uint8_t *buffer, size_t length, size_t *got);
+
+// One send of at most length (> 0) bytes with MSG_NOSIGNAL (a reset peer
+// fails the send instead of raising SIGPIPE) and flags, repeated after
+// EINTR. *sent receives the byte count on kData, else 0; a full send buffer
+// is kWouldBlock; a send of 0 bytes or any other error is kFailed.
+[[nodiscard]] SocketOutcome socket_send_some(int fd, const uint8_t *bytes, size_t length,
+                                             size_t *sent, int flags = 0);
+
+// The send rule of a writer that never queues: partial sends continued, EINTR
+// repeated; a send of 0 bytes, a full buffer (EAGAIN) or any other error
+// fails. True when every byte went out; a length of 0 succeeds without a call.
+// flags are added to every send (MSG_MORE: the kernel holds the bytes until a
+// send without it or a push, so that small frames leave in one segment).
+[[nodiscard]] bool socket_send_all(int fd, const uint8_t *bytes, size_t length, int flags = 0);
+
+// Waits until fd is ready for events (POLLIN, POLLOUT) or the deadline
+// passes. A signal only shortens one wait, not the deadline. False on the
+// deadline or a failed poll.
+[[nodiscard]] bool socket_wait(int fd, short events, int64_t deadline);
+
+// Sends every byte of a non-blocking socket before the deadline, waiting
+// while its buffer is full. kData when all went out, kWouldBlock when the
+// deadline passed first, kFailed otherwise.
+[[nodiscard]] SocketOutcome socket_send_within(int fd, const uint8_t *bytes, size_t length,
+                                               int64_t deadline);
+
+// One receive on a non-blocking socket that waits, before the deadline, for
+// something to arrive: kData with *got > 0, kPeerClosed, kWouldBlock when the
+// deadline passed first, or kFailed.
+[[nodiscard]] SocketOutcome socket_recv_within(int fd, uint8_t *buffer, size_t length, size_t *got,
+                                               int64_t deadline);
+
+// Receives exactly count bytes on a non-blocking socket before the deadline.
+// kData when all arrived (at once for a count of 0); otherwise the outcome
+// that stopped it, with the bytes so far in buffer and their count in *got
+// when got is not null.
+[[nodiscard]] SocketOutcome socket_recv_exact(int fd, uint8_t *buffer, size_t count,
+                                              int64_t deadline, size_t *got = nullptr);
+
+// Connects a non-blocking socket to address before the deadline. kData once
+// connected; kWouldBlock when the deadline passed first; kFailed with *error
+// the reason (an errno value) when connect or the connection attempt failed.
+[[nodiscard]] SocketOutcome socket_connect_within(int fd, const sockaddr *address,
+                                                  socklen_t length, int64_t deadline, int *error);
+
+// Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
+[[nodiscard]] int socket_set_nonblocking(int fd);
