@@ -12,19 +12,42 @@ static void write_line(FILE *stream, const char *timestamp, const char *format, 
     std::fflush(stream);
 }
 
+// Every line the server writes fits; a longer one is written piece by piece.
+static constexpr size_t kLineSize = 512;
+
+static void write_formatted(FILE *stream, const char *line, size_t length) {
+    std::fwrite(line, 1, length, stream);
+    std::fflush(stream);
+}
+
 void log_line(vek_stratum_server *server, const char *format, ...) {
     // One timestamp for both streams, even if the second changes meanwhile.
     char timestamp[kLogTimestampSize];
     log_timestamp(timestamp);
+    FILE *file = server != nullptr ? server->log_file : nullptr;
 
     va_list args;
     va_start(args, format);
-    va_list file_args;
-    va_copy(file_args, args);
-    write_line(stdout, timestamp, format, args);
-    if (server != nullptr && server->log_file != nullptr) {
-        write_line(server->log_file, timestamp, format, file_args);
+    va_list again;
+    va_copy(again, args);
+    // Formatted once for both streams when it fits, which under a crowd of
+    // miners is most of the log's cost after the writes themselves.
+    char line[kLineSize];
+    int prefix = std::snprintf(line, sizeof line, "[%s] ", timestamp);
+    int message = std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format,
+                                 args);
+    size_t length = static_cast<size_t>(prefix) + static_cast<size_t>(message);
+    if (message >= 0 && length + 1 < sizeof line) {
+        line[length++] = '\n';
+        write_formatted(stdout, line, length);
+        if (file != nullptr) write_formatted(file, line, length);
+    } else {
+        va_list file_args;
+        va_copy(file_args, again);
+        write_line(stdout, timestamp, format, again);
+        if (file != nullptr) write_line(file, timestamp, format, file_args);
+        va_end(file_args);
     }
-    va_end(file_args);
+    va_end(again);
     va_end(args);
 }
