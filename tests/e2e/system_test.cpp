@@ -189,11 +189,11 @@ class SystemTest : public ::testing::Test {
         ASSERT_TRUE(is_lower_hex(next_job_, 16)) << line;
         EXPECT_NE(next_job_, first_job_id_);
         EXPECT_EQ(node_message(line), "WORK new job=" + next_job_ + next_tail);
-        EXPECT_TRUE(node_.wait_for_text("] TEMPLATE served job=" + next_job_ +
-                                            "... height=" + next_height + block_bytes_,
-                                        1, k_system_wait));
-        ASSERT_TRUE(server_.wait_for_line(
-            "CLIENT job sent job=" + next_job_ + "..." + block_bytes_, k_system_wait));
+        EXPECT_TRUE(node_.wait_for_text(
+            "] TEMPLATE served job=" + next_job_ + "... height=" + next_height + block_bytes_, 1,
+            k_system_wait));
+        ASSERT_TRUE(server_.wait_for_line("CLIENT job sent job=" + next_job_ + "..." + block_bytes_,
+                                          k_system_wait));
         EXPECT_TRUE(contains_in_order(
             server_.lines(),
             {"CLIENT submit nonce=" + nonce_ + " Chain result=0 response=80.",
@@ -223,9 +223,9 @@ class SystemTest : public ::testing::Test {
         EXPECT_EQ(share, "CLIENT qualifying share nonce=" + share_nonce +
                              " Chain verified share=" + share_id + "....");
         EXPECT_TRUE(node_.wait_for_text("] SHARE accepted job=", 1, k_system_wait));
-        EXPECT_TRUE(node_.wait_for_text("... nonce=" + share_nonce + " id=" + share_id +
-                                            "... address=" + address_ + ".",
-                                        1, k_system_wait));
+        EXPECT_TRUE(node_.wait_for_text(
+            "... nonce=" + share_nonce + " id=" + share_id + "... address=" + address_ + ".", 1,
+            k_system_wait));
     }
 
     // After the stop: server and miner agree on every block id (nothing the

@@ -59,7 +59,7 @@ TEST(MinerFrames, ScanDecidesAsSoonAsTheBytesAllow) {
     };
     std::vector<uint8_t> short_block =
         vek_test::oracle_job_frame(miner_test::bytes_of({}, 0), miner_test::bytes_of({}, 0),
-                              miner_test::bytes_of({}, 0), 0, miner_test::make_block(1, 167));
+                                   miner_test::bytes_of({}, 0), 0, miner_test::make_block(1, 167));
     std::vector<uint8_t> huge_block = cut(job, 116);  // block_length 0xFFFFFFFF
     for (size_t i = 104; i < 108; i++) huge_block[i] = 0xff;
 

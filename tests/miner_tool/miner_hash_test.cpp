@@ -10,8 +10,8 @@
 #include "miner_peer.h"
 #include "vek_sha256.h"
 
-using vek_test::id32;
 using miner_test::header168;
+using vek_test::id32;
 
 namespace {
 
@@ -63,7 +63,8 @@ TEST(MinerHash, MidstatePathMatchesOpenSslOverHandBuiltPreimage) {
     for (const compress_case &c : compress_functions()) {
         for (const header168 &header : sample_headers()) {
             for (uint64_t nonce : kNonces) {
-                EXPECT_EQ(fast_id(header, nonce, c.fn), vek_test::oracle_block_id(header.data(), nonce))
+                EXPECT_EQ(fast_id(header, nonce, c.fn),
+                          vek_test::oracle_block_id(header.data(), nonce))
                     << c.name << " nonce " << nonce << " header[0] " << int(header[0]);
             }
         }

@@ -33,8 +33,8 @@ struct wake_fd {
     }
 };
 
-miner_job make_job(uint32_t seed, const vek_test::id32 &share,
-                   const vek_test::id32 &chain, uint64_t start) {
+miner_job make_job(uint32_t seed, const vek_test::id32 &share, const vek_test::id32 &chain,
+                   uint64_t start) {
     miner_job job{};
     std::memset(job.job_id, static_cast<int>(seed), sizeof(job.job_id));
     std::memcpy(job.share_target, share.data(), 32);
@@ -119,7 +119,8 @@ TEST(MinerPool, NewJobLeavesNothingOfTheOldToTake) {
         miner_pool_take_found(&pool, kMinerFoundLimit, &found);
         for (const miner_found &f : found) {
             ASSERT_EQ(f.generation, generation_b);
-            EXPECT_TRUE(vek_test::oracle_meets(vek_test::oracle_block_id(header_b.data(), f.nonce), easy))
+            EXPECT_TRUE(
+                vek_test::oracle_meets(vek_test::oracle_block_id(header_b.data(), f.nonce), easy))
                 << f.nonce;
         }
         taken += found.size();

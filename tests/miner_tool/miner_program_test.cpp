@@ -13,11 +13,11 @@
 #include "oracle.h"
 #include "miner_peer.h"
 
-using vek_test::id32;
 using miner_test::header168;
 using miner_test::miner_process;
 using miner_test::now_ms;
 using miner_test::scripted_server;
+using vek_test::id32;
 
 namespace {
 
@@ -67,7 +67,7 @@ void expect_header(const std::vector<uint8_t> &frame, uint8_t type) {
 // A SUBMIT for `job`: well formed, and its nonce really meets the share
 // target by OpenSSL's SHA-256. Returns the block id.
 id32 check_submit(const std::vector<uint8_t> &frame, const header168 &header,
-                     const id32 &share_target) {
+                  const id32 &share_target) {
     expect_header(frame, 2);
     uint64_t nonce = vek_test::oracle_be64(frame.data() + 40);
     id32 id = vek_test::oracle_block_id(header.data(), nonce);
@@ -282,8 +282,8 @@ TEST(MinerProgram, DropsTheConnectionOnAnInvalidFrame) {
         {"version 2", result_with(4, 2)},
         {"reserved byte", result_with(7, 1)},
         {"SUBMIT type from the server", result_with(5, 2)},
-        {"block shorter than a header",
-         vek_test::oracle_job_frame(id32{}, kEasyShare, kNoBlock, 0, miner_test::make_block(1, 100))},
+        {"block shorter than a header", vek_test::oracle_job_frame(id32{}, kEasyShare, kNoBlock, 0,
+                                                                   miner_test::make_block(1, 100))},
         {"RESULT with no SUBMIT outstanding", miner_test::result_frame(0)},
     };
     for (const row &r : rows) {
@@ -307,9 +307,9 @@ TEST(MinerProgram, StopsCleanlyOnSigintAndSigterm) {
         scripted_server server;
         miner_process miner;
         ASSERT_EQ(start_and_accept(server, miner, {"--threads", "2"}).size(), 77u);
-        ASSERT_TRUE(
-            server.send_bytes(vek_test::oracle_job_frame(miner_test::bytes_of({7}, 7), kEasyShare,
-                                                    kNoBlock, 0, miner_test::make_block(7, 168))));
+        ASSERT_TRUE(server.send_bytes(vek_test::oracle_job_frame(miner_test::bytes_of({7}, 7),
+                                                                 kEasyShare, kNoBlock, 0,
+                                                                 miner_test::make_block(7, 168))));
         int64_t deadline = now_ms() + kWaitMs;
         std::vector<uint8_t> frame;
         while (frame.empty() || frame[5] != 2) {  // the workers are hashing

@@ -33,10 +33,10 @@ void run_on_large_stack(const std::function<void()> &body);  // large_stack.cpp
 namespace {
 
 using namespace std::chrono_literals;
-using vek_test::same_bytes;
 using vek_test::bytes;
 using vek_test::fake_chain_node;
 using vek_test::fake_reply;
+using vek_test::same_bytes;
 
 constexpr uint16_t kTemplateMethod = vek_test::k_method_template;
 constexpr uint16_t kSubmitWorkMethod = vek_test::k_method_submit_work;

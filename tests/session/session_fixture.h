@@ -38,7 +38,8 @@ inline identity69 identity_of(const std::string &text) {
     return identity;
 }
 
-inline const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline const std::string kHex64 =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // "vek0_" and 63 characters: 68 characters, the zero at byte 68.
 inline const identity69 kIdentity = identity_of("vek0_" + kHex64.substr(0, 63));
 inline const identity69 kOtherIdentity = identity_of("vek0_other-miner");

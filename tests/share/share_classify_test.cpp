@@ -207,7 +207,7 @@ TEST(ShareClassify, VerdictsAgainstTargetsDerivedFromTheId) {
             ASSERT_NE(id, filled(0xFF));
             for (const Case &c : cases) {
                 id32 share = derive(id, c.share), chain = derive(id, c.chain),
-                   out = filled(kSentinel);
+                     out = filled(kSentinel);
                 EXPECT_EQ(c.result, vek_share_classify(block.data(), block.size(), nonce,
                                                        share.data(), chain.data(), out.data()))
                     << "share " << int(c.share) << " chain " << int(c.chain);

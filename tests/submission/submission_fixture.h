@@ -218,9 +218,8 @@ class SubmissionTest : public ServerTest {
     // Starts the node (and, when asked, the second node, listed after it),
     // then the server; returns once the server has taken tmpl as its work.
     ::testing::AssertionResult start_with(const bytes &tmpl, bool second_node = false) {
-        ::testing::AssertionResult started = second_node
-                                                 ? start_against_node(tmpl, {&second_node_})
-                                                 : start_against_node(tmpl);
+        ::testing::AssertionResult started =
+            second_node ? start_against_node(tmpl, {&second_node_}) : start_against_node(tmpl);
         if (!started) {
             return started;
         }

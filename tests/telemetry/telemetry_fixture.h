@@ -82,7 +82,6 @@ inline std::optional<http_answer> split_answer(const std::string &answer) {
     return http_answer{answer.substr(0, end + 4), answer.substr(end + 4)};
 }
 
-
 // A sandboxed server; TearDown stops it with SIGTERM and requires exit
 // status 0 and no sanitizer report.
 class TelemetryTest : public ServerTest {
@@ -157,7 +156,6 @@ class TelemetryTest : public ServerTest {
         return ::testing::AssertionFailure()
                << "\"" << key << "\" never became " << value << "; last line: " << last;
     }
-
 };
 
 template <typename Param>
