@@ -169,8 +169,10 @@ inline std::array<std::uint8_t, 116> oracle_job_header(const std::uint8_t *tmpl,
 // The whole JOB a miner must receive for this template: frame and block.
 inline bytes oracle_job(const bytes &tmpl) {
     std::array<std::uint8_t, 116> header = oracle_job_header(tmpl.data(), tmpl.size());
-    bytes job(header.begin(), header.end());
-    job.insert(job.end(), tmpl.begin() + 68, tmpl.end());
+    // Sized once, as in oracle_job_frame.
+    bytes job(116 + (tmpl.size() - 68), 0);
+    std::copy(header.begin(), header.end(), job.begin());
+    std::copy(tmpl.begin() + 68, tmpl.end(), job.begin() + 116);
     return job;
 }
 
