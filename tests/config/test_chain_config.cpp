@@ -54,6 +54,37 @@ class temp_file {
     bool written_ = false;
 };
 
+// An empty directory for paths that must not be a readable file; removed
+// (with the one entry a test may make in it) at the end of the test.
+class temp_dir {
+   public:
+    temp_dir() {
+        char name[] = "/tmp/vek_chain_config_dir_XXXXXX";
+        if (mkdtemp(name) != nullptr) path_ = name;
+    }
+    ~temp_dir() {
+        if (path_.empty()) return;
+        unlink(entry().c_str());
+        rmdir(path_.c_str());
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const char *path() const { return path_.c_str(); }
+    // The one path inside it that tests use: nothing there unless made.
+    std::string entry() const { return path_ + "/config.json"; }
+
+   private:
+    std::string path_;
+};
+
+// A record that holds no list.
+void expect_empty(const vek_chain_config &config) {
+    EXPECT_EQ(config.servers, nullptr);
+    EXPECT_EQ(config.count, 0u);
+}
+
 struct server {
     std::string host;
     uint16_t port;
@@ -380,9 +411,9 @@ TEST(chain_config, EveryReasonHasItsOwnText) {
 }
 
 TEST(chain_config, ExplainedFileLevelRefusals) {
-    char dir[] = "/tmp/vek_chain_config_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string missing = std::string(dir) + "/config.json";
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string missing = dir.entry();
     vek_chain_config config = {nullptr, 0};
     vek_chain_config_error error;
 
@@ -391,7 +422,7 @@ TEST(chain_config, ExplainedFileLevelRefusals) {
     EXPECT_EQ(error.os_error, ENOENT);
     EXPECT_EQ(error.line, 0u);
 
-    EXPECT_EQ(vek_chain_config_load_explained(&config, dir, &error), 0);
+    EXPECT_EQ(vek_chain_config_load_explained(&config, dir.path(), &error), 0);
     EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_NOT_REGULAR);
     EXPECT_EQ(error.line, 0u);
 
@@ -401,16 +432,15 @@ TEST(chain_config, ExplainedFileLevelRefusals) {
     EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_NO_ARGUMENT);
     EXPECT_EQ(vek_chain_config_load_explained(&config, missing.c_str(), nullptr), 0);
     EXPECT_EQ(config.count, 0u);
-    rmdir(dir);
 }
 
 // Opening a FIFO for reading waits for a writer; the server opened its
 // configuration that way before checking what it was, so a FIFO at the path
 // held startup forever. It must be refused at once instead.
 TEST(chain_config, FifoAtPathRefusedWithoutBlocking) {
-    char dir[] = "/tmp/vek_chain_config_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string fifo = std::string(dir) + "/config.json";
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string fifo = dir.entry();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
 
     vek_chain_config_error error{};
@@ -429,8 +459,6 @@ TEST(chain_config, FifoAtPathRefusedWithoutBlocking) {
     ASSERT_TRUE(finished) << "loading a FIFO with no writer did not return within 30 s";
     EXPECT_EQ(load.get(), 0);
     EXPECT_EQ(error.reason, VEK_CHAIN_CONFIG_NOT_REGULAR);
-    unlink(fifo.c_str());
-    rmdir(dir);
 }
 
 const std::vector<server> held = {{"first.example", 1}, {"second.example", 65535}};
@@ -510,16 +538,13 @@ TEST(chain_config, ManyEntriesKeptInFileOrder) {
 TEST(chain_config, CloseEmptiesAndSecondCloseIsHarmless) {
     vek_chain_config config = {nullptr, 0};
     vek_chain_config_close(&config);
-    EXPECT_EQ(config.servers, nullptr);
-    EXPECT_EQ(config.count, 0u);
+    expect_empty(config);
 
     ASSERT_NO_FATAL_FAILURE(load_held(&config));
     vek_chain_config_close(&config);
-    EXPECT_EQ(config.servers, nullptr);
-    EXPECT_EQ(config.count, 0u);
+    expect_empty(config);
     vek_chain_config_close(&config);
-    EXPECT_EQ(config.servers, nullptr);
-    EXPECT_EQ(config.count, 0u);
+    expect_empty(config);
 }
 
 TEST(chain_config, NullArguments) {
@@ -529,33 +554,27 @@ TEST(chain_config, NullArguments) {
     EXPECT_EQ(vek_chain_config_load(nullptr, nullptr), 0);
     vek_chain_config config = {nullptr, 0};
     EXPECT_EQ(vek_chain_config_load(&config, nullptr), 0);
-    EXPECT_EQ(config.servers, nullptr);
-    EXPECT_EQ(config.count, 0u);
+    expect_empty(config);
     vek_chain_config_close(nullptr);
 }
 
 TEST(chain_config, MissingFileRefused) {
-    char dir[] = "/tmp/vek_chain_config_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/config.json";
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
     vek_chain_config config = {nullptr, 0};
-    EXPECT_EQ(vek_chain_config_load(&config, path.c_str()), 0);
-    EXPECT_EQ(config.servers, nullptr);
-    EXPECT_EQ(config.count, 0u);
-    rmdir(dir);
+    EXPECT_EQ(vek_chain_config_load(&config, dir.entry().c_str()), 0);
+    expect_empty(config);
 }
 
 // A directory opens for reading and, on ext4, seeks to an end of 2^63 - 1;
 // taking that as a file size asked for an allocation no allocator can give
 // (and that the sanitizer build aborts on) instead of refusing the path.
 TEST(chain_config, DirectoryPathRefusedWithoutSizingIt) {
-    char dir[] = "/tmp/vek_chain_config_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    temp_dir dir;
+    ASSERT_TRUE(dir.ok());
     vek_chain_config config = {nullptr, 0};
-    EXPECT_EQ(vek_chain_config_load(&config, dir), 0);
-    EXPECT_EQ(config.servers, nullptr);
-    EXPECT_EQ(config.count, 0u);
-    rmdir(dir);
+    EXPECT_EQ(vek_chain_config_load(&config, dir.path()), 0);
+    expect_empty(config);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -189,23 +188,9 @@ std::optional<mining_template> fetch_template(rpc_peer &peer) {
   return t;
 }
 
-id32 block_id(const bytes &header, std::uint64_t nonce) {
-  std::uint8_t preimage[189];
-  std::memcpy(preimage, "VEK-CHAIN:BLOCK:ID:1", 20);
-  preimage[20] = 0;
-  std::memcpy(preimage + 21, header.data(), 152);
-  put64(preimage + 173, nonce);
-  std::memcpy(preimage + 181, header.data() + 160, 8);
-  id32 id;
-  SHA256(preimage, sizeof preimage, id.data());
-  return id;
-}
-
-bool at_or_below(const id32 &id, const id32 &target) { return std::memcmp(id.data(), target.data(), 32) <= 0; }
-
 std::uint64_t find_nonce(const bytes &header, const std::function<bool(const id32 &)> &want) {
   for (std::uint64_t nonce = 1; nonce < 1'000'000; nonce++) {
-    if (want(block_id(header, nonce))) return nonce;
+    if (want(oracle_block_id(header.data(), nonce))) return nonce;
   }
   ADD_FAILURE() << "no nonce found";
   return 0;

@@ -1,6 +1,6 @@
 // The client side of the chain RPC as a test speaks it to vek-devnode, built
-// by hand: big-endian fields at literal offsets, and an independent block id
-// (OpenSSL's SHA-256 over the 189-byte preimage) to judge the node's answers.
+// by hand: big-endian fields at literal offsets; the node's answers are
+// judged with the shared oracle (oracle.h: block id, target of a difficulty).
 #pragma once
 
 #include <array>
@@ -13,10 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "oracle.h"
+
 namespace devnode_test {
 
-using bytes = std::vector<std::uint8_t>;
-using id32 = std::array<std::uint8_t, 32>;
+using vek_test::bytes;
+using vek_test::id32;
+using vek_test::oracle_block_id;
+using vek_test::oracle_meets;
+using vek_test::oracle_target_for;
 
 // Methods of the chain RPC.
 inline constexpr std::uint16_t kInfo = 0x0001;
@@ -89,11 +94,6 @@ struct mining_template {
 // Fetches and decodes a template, failing the test if the answer is not a
 // status-0 template whose length field agrees.
 std::optional<mining_template> fetch_template(rpc_peer &peer);
-
-// SHA-256 over "VEK-CHAIN:BLOCK:ID:1", a zero byte, the 168-byte header with
-// nonce at header bytes 152..159.
-id32 block_id(const bytes &header, std::uint64_t nonce);
-bool at_or_below(const id32 &id, const id32 &target);
 
 // The first nonce from 1 up whose block id passes want (a few tries for the
 // easy targets tests use).

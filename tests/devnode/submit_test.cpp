@@ -11,8 +11,8 @@ namespace {
 
 const id32 kEasy = id_from_hex(easy_target_hex());
 
-bool meets_easy(const id32 &id) { return at_or_below(id, kEasy); }
-bool misses_easy(const id32 &id) { return !at_or_below(id, kEasy); }
+bool meets_easy(const id32 &id) { return oracle_meets(id, kEasy); }
+bool misses_easy(const id32 &id) { return !oracle_meets(id, kEasy); }
 
 class DevnodeSubmit : public ::testing::Test {
  protected:
@@ -54,10 +54,10 @@ TEST_F(DevnodeSubmit, ValidShareIsAcceptedOnceThenDuplicate) {
   ASSERT_TRUE(r);
   EXPECT_EQ(0, r->status);
   ASSERT_EQ(32u, r->payload.size());
-  EXPECT_EQ(hex(block_id(current.header(), nonce)), hex(id_at(r->payload.data()))) << "share id is the block id";
+  EXPECT_EQ(hex(oracle_block_id(current.header().data(), nonce)), hex(id_at(r->payload.data()))) << "share id is the block id";
   EXPECT_TRUE(node.wait_for("SHARE accepted job=" + hex(current.job_id).substr(0, 16) +
                             "... nonce=" + std::to_string(nonce) + " id=" +
-                            hex(block_id(current.header(), nonce)).substr(0, 16) + "... address=" + miner_address('b') +
+                            hex(oracle_block_id(current.header().data(), nonce)).substr(0, 16) + "... address=" + miner_address('b') +
                             "."));
 
   std::optional<response> again = peer->call(kSubmitShare, payload);
@@ -113,7 +113,7 @@ TEST_F(DevnodeSubmit, MalformedOrStaleSharesAreRefused) {
 TEST_F(DevnodeSubmit, BlockExtendsChain) {
   mining_template solved = current;
   std::uint64_t nonce = find_nonce(solved.header(), meets_easy);
-  id32 expected_id = block_id(solved.header(), nonce);
+  id32 expected_id = oracle_block_id(solved.header().data(), nonce);
   std::optional<response> r = peer->call(kSubmitWork, work_payload(solved, miner_address('d'), nonce));
   ASSERT_TRUE(r);
   EXPECT_EQ(0, r->status);
@@ -231,7 +231,7 @@ TEST_F(DevnodeSubmit, SharesOnReplacedJobsCountUntilTooOld) {
   mining_template first = current;
   std::uint64_t n1 = find_nonce(first.header(), meets_easy);
   std::uint64_t n2 = find_nonce(first.header(), [&](const id32 &id) {
-    return meets_easy(id) && id != block_id(first.header(), n1);
+    return meets_easy(id) && id != oracle_block_id(first.header().data(), n1);
   });
   // Three newer jobs: the first one is still among the last four kept.
   for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(mine_block());
@@ -254,9 +254,9 @@ TEST(DevnodeShareTarget, ShareTargetIsTenTimesChainTarget) {
   std::optional<mining_template> t = fetch_template(peer);
   ASSERT_TRUE(t);
   std::uint64_t share_only = find_nonce(t->header(), [&](const id32 &id) {
-    return !at_or_below(id, chain) && at_or_below(id, share);
+    return !oracle_meets(id, chain) && oracle_meets(id, share);
   });
-  std::uint64_t miss = find_nonce(t->header(), [&](const id32 &id) { return !at_or_below(id, share); });
+  std::uint64_t miss = find_nonce(t->header(), [&](const id32 &id) { return !oracle_meets(id, share); });
 
   std::optional<response> r = peer.call(kSubmitShare, share_payload(t->job_id, miner_address(), share_only, t->header()));
   ASSERT_TRUE(r);

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "devnode_target.h"
-#include "target_oracle.h"
+#include "oracle.h"
 
 namespace {
 
-using bytes32 = std::array<uint8_t, 32>;
-using devnode_test::target_for;
+using vek_test::id32;
+using vek_test::oracle_target_for;
 
-bytes32 from_hex(const std::string &text) {
-  bytes32 out{};
+id32 from_hex(const std::string &text) {
+  id32 out{};
   for (size_t i = 0; i < 32; i++) out[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
   return out;
 }
@@ -25,9 +25,9 @@ TEST(DevnodeTarget, FromDifficultyIsFloorOfMaxOverHashes) {
                             0x100000000ull, 0xFFFFFFFFFFFFFFFFull};
   for (uint64_t hashes : cases) {
     SCOPED_TRACE(hashes);
-    bytes32 target{};
+    id32 target{};
     devnode_target_from_difficulty(hashes, target.data());
-    EXPECT_EQ(target_for(hashes), target);
+    EXPECT_EQ(oracle_target_for(hashes), target);
   }
 }
 
@@ -48,20 +48,20 @@ TEST(DevnodeTarget, ShareTargetIsTenTimesCapped) {
   };
   for (const share_case &c : cases) {
     SCOPED_TRACE(c.chain);
-    bytes32 chain = from_hex(c.chain);
-    bytes32 share{};
+    id32 chain = from_hex(c.chain);
+    id32 share{};
     devnode_share_target(chain.data(), share.data());
     EXPECT_EQ(from_hex(c.share), share);
   }
 }
 
 TEST(DevnodeTarget, ComparisonUsabilityAndParsing) {
-  bytes32 target = from_hex("00ff" + std::string(60, '0'));
-  bytes32 equal = target;
-  bytes32 below = target;
+  id32 target = from_hex("00ff" + std::string(60, '0'));
+  id32 equal = target;
+  id32 below = target;
   below[31] = 0;
   below[1] = 0xfe;
-  bytes32 above = target;
+  id32 above = target;
   above[31] = 1;
   EXPECT_TRUE(devnode_meets_target(equal.data(), target.data()));
   EXPECT_TRUE(devnode_meets_target(below.data(), target.data()));
@@ -72,10 +72,10 @@ TEST(DevnodeTarget, ComparisonUsabilityAndParsing) {
   EXPECT_FALSE(devnode_target_usable(from_hex(std::string(64, '0')).data()));
   EXPECT_FALSE(devnode_target_usable(from_hex("80" + std::string(62, '0')).data()));
 
-  bytes32 parsed{};
+  id32 parsed{};
   ASSERT_TRUE(devnode_parse_target_hex(("aB" + std::string(62, '0')).c_str(), parsed.data()));
   EXPECT_EQ(0xab, parsed[0]);
-  bytes32 untouched = parsed;
+  id32 untouched = parsed;
   EXPECT_FALSE(devnode_parse_target_hex(std::string(65, '0').c_str(), parsed.data()));
   EXPECT_FALSE(devnode_parse_target_hex((std::string(63, '0') + "x").c_str(), parsed.data()));
   EXPECT_FALSE(devnode_parse_target_hex(nullptr, parsed.data()));

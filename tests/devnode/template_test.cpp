@@ -4,7 +4,7 @@
 
 #include "devnode_peer.h"
 #include "devnode_process.h"
-#include "target_oracle.h"
+#include "oracle.h"
 
 namespace devnode_test {
 namespace {
@@ -57,14 +57,14 @@ TEST(DevnodeTemplate, ChainTargetFollowsOptions) {
     id32 expected;
   };
   const target_case cases[] = {
-      {{}, target_for(200'000'000)},  // a block about every 20 s at 10 M hashes/s
-      {{"--difficulty", "16"}, target_for(16)},
-      {{"--difficulty", "3"}, target_for(3)},
-      {{"--difficulty", "1000000007"}, target_for(1'000'000'007)},
+      {{}, oracle_target_for(200'000'000)},  // a block about every 20 s at 10 M hashes/s
+      {{"--difficulty", "16"}, oracle_target_for(16)},
+      {{"--difficulty", "3"}, oracle_target_for(3)},
+      {{"--difficulty", "1000000007"}, oracle_target_for(1'000'000'007)},
       {{"--target-hex", "0123456789ABCDEF" + std::string(48, '0')},
        id_from_hex("0123456789abcdef" + std::string(48, '0'))},
   };
-  EXPECT_EQ(id_from_hex("0f" + std::string(62, 'f')), target_for(16)) << "oracle sanity";
+  EXPECT_EQ(id_from_hex("0f" + std::string(62, 'f')), oracle_target_for(16)) << "oracle sanity";
   for (const target_case &c : cases) {
     SCOPED_TRACE(c.args.empty() ? "default" : c.args[0] + " " + c.args[1]);
     devnode_process node;

@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "miner_client.h"
+#include "oracle.h"
 #include "program_process.h"
 #include "sandbox.h"
 #include "server_process.h"
@@ -70,22 +72,6 @@ bool is_lower_hex(const std::string &text, std::size_t size) {
 std::string node_message(const std::string &line) {
     EXPECT_TRUE(has_timestamp_prefix(line)) << line;
     return strip_timestamp(line);
-}
-
-// The raw value of key in the one-line JSON status: a number, a bare word,
-// or a string with its quotation marks.
-std::optional<std::string> json_value(const std::string &body, const std::string &key) {
-    std::string marker = "\"" + key + "\":";
-    std::size_t at = body.find(marker);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    at += marker.size();
-    std::size_t end = body.find_first_of(",}", at);
-    if (end == std::string::npos) {
-        return std::nullopt;
-    }
-    return body.substr(at, end - at);
 }
 
 // A rate as the miner prints it ("10.42 MH/s") in hashes per second.
@@ -170,6 +156,97 @@ class SystemTest : public ::testing::Test {
         EXPECT_EQ(node_.stderr_text(), "");
     }
 
+    // The steps of a solution's round trip, in the order they happen.
+
+    // A block found with our miner's solution, at the height of the first
+    // job; the server sent it as a whole block, and the node took it.
+    void block_found_at_first_height() {
+        std::string line;
+        ASSERT_TRUE(node_.wait_for_line_with("] BLOCK found height=", &line, k_system_wait));
+        std::string found = node_message(line);
+        const std::string height = field_after(found, "height=");
+        block_id_ = field_after(found, " id=");
+        nonce_ = field_after(found, "nonce=");
+        ASSERT_TRUE(is_lower_hex(block_id_, 16)) << line;
+        ASSERT_TRUE(is_decimal(nonce_)) << line;
+        EXPECT_EQ(found, "BLOCK found height=" + height + " id=" + block_id_ +
+                             "... nonce=" + nonce_ + " address=" + address_ + ".");
+        EXPECT_EQ(height, first_height_);
+        ASSERT_TRUE(server_.wait_for_line(
+            "CLIENT submit nonce=" + nonce_ + " Chain result=0 response=80.", k_system_wait));
+    }
+
+    // The chain grew: the node's next job sits one higher, on the new block.
+    // The server fetched that template, took it as new work on top of the
+    // block, and sent it on to the miner.
+    void next_job_reaches_the_miner() {
+        std::string line;
+        const std::string next_height = std::to_string(std::stoull(first_height_) + 1);
+        const std::string next_tail =
+            "... height=" + next_height + " base=" + block_id_ + "... (block found).";
+        ASSERT_TRUE(node_.wait_for_line_with(next_tail, &line, k_system_wait));
+        next_job_ = field_after(node_message(line), "job=");
+        ASSERT_TRUE(is_lower_hex(next_job_, 16)) << line;
+        EXPECT_NE(next_job_, first_job_id_);
+        EXPECT_EQ(node_message(line), "WORK new job=" + next_job_ + next_tail);
+        EXPECT_TRUE(node_.wait_for_text(
+            "] TEMPLATE served job=" + next_job_ + "... height=" + next_height + block_bytes_, 1,
+            k_system_wait));
+        ASSERT_TRUE(server_.wait_for_line("CLIENT job sent job=" + next_job_ + "..." + block_bytes_,
+                                          k_system_wait));
+        EXPECT_TRUE(contains_in_order(
+            server_.lines(),
+            {"CLIENT submit nonce=" + nonce_ + " Chain result=0 response=80.",
+             "WORK new base=" + block_id_ + "... job=" + next_job_ + "..." + block_bytes_,
+             "CLIENT job sent job=" + next_job_ + "..." + block_bytes_}));
+        EXPECT_TRUE(miner_.wait_for_text("vek-miner: job " + next_job_.substr(0, 8) +
+                                             "..., block " + std::to_string(k_block_bytes) +
+                                             " bytes",
+                                         1, k_system_wait));
+    }
+
+    // The share the server saw verified is the one the node accepted, with
+    // the same nonce, share id and miner address.
+    void share_verified_is_share_accepted() {
+        ASSERT_TRUE(server_.wait_for_text("CLIENT qualifying share nonce=", k_system_wait));
+        std::string share;
+        for (const std::string &message : server_.lines()) {
+            if (message.starts_with("CLIENT qualifying share nonce=")) {
+                share = message;
+                break;
+            }
+        }
+        const std::string share_nonce = field_after(share, "nonce=");
+        const std::string share_id = field_after(share, "share=");
+        ASSERT_TRUE(is_decimal(share_nonce)) << share;
+        ASSERT_TRUE(is_lower_hex(share_id, 16)) << share;
+        EXPECT_EQ(share, "CLIENT qualifying share nonce=" + share_nonce +
+                             " Chain verified share=" + share_id + "....");
+        EXPECT_TRUE(node_.wait_for_text("] SHARE accepted job=", 1, k_system_wait));
+        EXPECT_TRUE(node_.wait_for_text(
+            "... nonce=" + share_nonce + " id=" + share_id + "... address=" + address_ + ".", 1,
+            k_system_wait));
+    }
+
+    // After the stop: server and miner agree on every block id (nothing the
+    // miner sent missed the share target it was given), and the miner's own
+    // count. The RESULT for the block went out before the JOB that followed
+    // it, which the miner has logged; RESULTs for shares may still have been
+    // in flight at the stop, so they are not counted on.
+    void miner_and_server_agree() {
+        EXPECT_EQ(server_.count("CLIENT submit rejected: proof exceeds Share Target."), 0u);
+        std::string line;
+        ASSERT_TRUE(miner_.wait_for_line_with("vek-miner stopped: average ", &line, k_system_wait));
+        const std::string accepted = field_after(line, "  accepted ");
+        const std::string blocks = field_after(line, "  blocks ");
+        ASSERT_TRUE(is_decimal(accepted)) << line;
+        ASSERT_TRUE(is_decimal(blocks)) << line;
+        EXPECT_GE(std::stoull(blocks), 1u) << line;
+        EXPECT_GE(std::stoull(accepted), std::stoull(blocks)) << line;
+        EXPECT_EQ(field_after(line, "  above target "), "0") << line;
+        EXPECT_EQ(field_after(line, "  errors "), "0") << line;
+    }
+
     // Declared in start order: the destructors of a failed test kill the
     // miner first and the node last.
     ProgramProcess node_{"devnode"};
@@ -177,92 +254,22 @@ class SystemTest : public ::testing::Test {
     ProgramProcess miner_{"miner"};
     const std::string address_ = miner_address(0xe2e);
     std::uint16_t node_port_ = 0;
+    // What the round trip's steps find and hand on to the next.
+    const std::string block_bytes_ = " block=" + std::to_string(k_block_bytes) + " bytes.";
+    std::string first_job_id_, first_height_;  // the node's first job
+    std::string nonce_, block_id_;             // the block found on it
+    std::string next_job_;                     // the node's job on top of that block
 };
 
 TEST_F(SystemTest, BlocksAndSharesTravelFromMinerToChainAndBack) {
     ASSERT_NO_FATAL_FAILURE(start_system({"--difficulty", k_easy_difficulty, "--body-bytes",
                                           std::to_string(k_body_bytes), "--job-interval", "0"}));
-    const std::string block_bytes = " block=" + std::to_string(k_block_bytes) + " bytes.";
-    auto [first_job_id, first_height] = first_job();
-
-    // A block found with our miner's solution, at the height of that job.
-    std::string line;
-    ASSERT_TRUE(node_.wait_for_line_with("] BLOCK found height=", &line, k_system_wait));
-    std::string found = node_message(line);
-    const std::string height = field_after(found, "height=");
-    const std::string block_id = field_after(found, " id=");
-    const std::string nonce = field_after(found, "nonce=");
-    ASSERT_TRUE(is_lower_hex(block_id, 16)) << line;
-    ASSERT_TRUE(is_decimal(nonce)) << line;
-    EXPECT_EQ(found, "BLOCK found height=" + height + " id=" + block_id + "... nonce=" + nonce +
-                         " address=" + address_ + ".");
-    EXPECT_EQ(height, first_height);
-    // The server sent it as a whole block, and the node took it.
-    ASSERT_TRUE(server_.wait_for_line(
-        "CLIENT submit nonce=" + nonce + " Chain result=0 response=80.", k_system_wait));
-
-    // The chain grew: the node's next job sits one higher, on the new block.
-    const std::string next_height = std::to_string(std::stoull(first_height) + 1);
-    const std::string next_tail =
-        "... height=" + next_height + " base=" + block_id + "... (block found).";
-    ASSERT_TRUE(node_.wait_for_line_with(next_tail, &line, k_system_wait));
-    const std::string next_job = field_after(node_message(line), "job=");
-    ASSERT_TRUE(is_lower_hex(next_job, 16)) << line;
-    EXPECT_NE(next_job, first_job_id);
-    EXPECT_EQ(node_message(line), "WORK new job=" + next_job + next_tail);
-    // The server fetched that template, took it as new work on top of the
-    // block, and sent it on to the miner.
-    EXPECT_TRUE(node_.wait_for_text(
-        "] TEMPLATE served job=" + next_job + "... height=" + next_height + block_bytes, 1,
-        k_system_wait));
-    ASSERT_TRUE(server_.wait_for_line("CLIENT job sent job=" + next_job + "..." + block_bytes,
-                                      k_system_wait));
-    EXPECT_TRUE(contains_in_order(
-        server_.lines(), {"CLIENT submit nonce=" + nonce + " Chain result=0 response=80.",
-                          "WORK new base=" + block_id + "... job=" + next_job + "..." + block_bytes,
-                          "CLIENT job sent job=" + next_job + "..." + block_bytes}));
-    EXPECT_TRUE(miner_.wait_for_text("vek-miner: job " + next_job.substr(0, 8) + "..., block " +
-                                         std::to_string(k_block_bytes) + " bytes",
-                                     1, k_system_wait));
-
-    // Shares: the share the server saw verified is the one the node
-    // accepted, with the same nonce, share id and miner address.
-    ASSERT_TRUE(server_.wait_for_text("CLIENT qualifying share nonce=", k_system_wait));
-    std::string share;
-    for (const std::string &message : server_.lines()) {
-        if (message.starts_with("CLIENT qualifying share nonce=")) {
-            share = message;
-            break;
-        }
-    }
-    const std::string share_nonce = field_after(share, "nonce=");
-    const std::string share_id = field_after(share, "share=");
-    ASSERT_TRUE(is_decimal(share_nonce)) << share;
-    ASSERT_TRUE(is_lower_hex(share_id, 16)) << share;
-    EXPECT_EQ(share, "CLIENT qualifying share nonce=" + share_nonce +
-                         " Chain verified share=" + share_id + "....");
-    EXPECT_TRUE(node_.wait_for_text("] SHARE accepted job=", 1, k_system_wait));
-    EXPECT_TRUE(node_.wait_for_text(
-        "... nonce=" + share_nonce + " id=" + share_id + "... address=" + address_ + ".", 1,
-        k_system_wait));
-
+    std::tie(first_job_id_, first_height_) = first_job();
+    ASSERT_NO_FATAL_FAILURE(block_found_at_first_height());
+    ASSERT_NO_FATAL_FAILURE(next_job_reaches_the_miner());
+    ASSERT_NO_FATAL_FAILURE(share_verified_is_share_accepted());
     ASSERT_NO_FATAL_FAILURE(stop_system());
-
-    // Server and miner agree on every block id: nothing the miner sent
-    // missed the share target it was given.
-    EXPECT_EQ(server_.count("CLIENT submit rejected: proof exceeds Share Target."), 0u);
-    // The miner's own count. The RESULT for the block went out before the
-    // JOB that followed it, which the miner has logged; RESULTs for shares
-    // may still have been in flight at the stop, so they are not counted on.
-    ASSERT_TRUE(miner_.wait_for_line_with("vek-miner stopped: average ", &line, k_system_wait));
-    const std::string accepted = field_after(line, "  accepted ");
-    const std::string blocks = field_after(line, "  blocks ");
-    ASSERT_TRUE(is_decimal(accepted)) << line;
-    ASSERT_TRUE(is_decimal(blocks)) << line;
-    EXPECT_GE(std::stoull(blocks), 1u) << line;
-    EXPECT_GE(std::stoull(accepted), std::stoull(blocks)) << line;
-    EXPECT_EQ(field_after(line, "  above target "), "0") << line;
-    EXPECT_EQ(field_after(line, "  errors "), "0") << line;
+    miner_and_server_agree();
 }
 
 TEST_F(SystemTest, TelemetryShowsTheMinersHashRate) {
@@ -286,7 +293,7 @@ TEST_F(SystemTest, TelemetryShowsTheMinersHashRate) {
         std::size_t header_end = answer->find("\r\n\r\n");
         ASSERT_NE(header_end, std::string::npos) << *answer;
         body = answer->substr(header_end + 4);
-        std::optional<std::string> rate = json_value(body, "hashrate");
+        std::optional<std::string> rate = status_line_field(body, "hashrate");
         ASSERT_TRUE(rate.has_value() && is_decimal(*rate)) << body;
         hashrate = std::stoull(*rate);
         if (hashrate == 0) {
@@ -294,13 +301,13 @@ TEST_F(SystemTest, TelemetryShowsTheMinersHashRate) {
         }
     }
     ASSERT_GT(hashrate, 0u) << "no hash rate within " << k_system_wait.count() << " ms: " << body;
-    EXPECT_EQ(json_value(body, "miners"), "1") << body;
-    EXPECT_EQ(json_value(body, "work_available"), "true") << body;
-    EXPECT_EQ(json_value(body, "chain_connected"), "true") << body;
-    EXPECT_EQ(json_value(body, "chain_host"), "\"127.0.0.1\"") << body;
-    EXPECT_EQ(json_value(body, "chain_port"), std::to_string(node_port_)) << body;
-    EXPECT_EQ(json_value(body, "target"), "\"" + chain_target + "\"") << body;
-    std::optional<std::string> job_id = json_value(body, "job_id");
+    EXPECT_EQ(status_line_field(body, "miners"), "1") << body;
+    EXPECT_EQ(status_line_field(body, "work_available"), "true") << body;
+    EXPECT_EQ(status_line_field(body, "chain_connected"), "true") << body;
+    EXPECT_EQ(status_line_field(body, "chain_host"), "\"127.0.0.1\"") << body;
+    EXPECT_EQ(status_line_field(body, "chain_port"), std::to_string(node_port_)) << body;
+    EXPECT_EQ(status_line_field(body, "target"), "\"" + chain_target + "\"") << body;
+    std::optional<std::string> job_id = status_line_field(body, "job_id");
     ASSERT_TRUE(job_id.has_value()) << body;
     EXPECT_EQ(job_id->substr(0, 17), "\"" + job) << body;
 

@@ -53,8 +53,7 @@ class Faults : public ServerTest {
     // Starts the server on a configuration of (host, port) pairs, waits for
     // its listeners and sets the observer going.
     void start_server(const std::vector<std::pair<std::string, std::uint16_t>> &servers) {
-        ASSERT_TRUE(write_config(chain_config(servers)));
-        ASSERT_TRUE(server_.start());
+        ASSERT_TRUE(ServerTest::start_server(chain_config(servers)));
         ASSERT_TRUE(server_.wait_for_line("TELEMETRY 0.0.0.0:18476 ready."));
         watcher_.start();
     }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fake_chain_node.h"
-#include "same_bytes.h"
+#include "oracle.h"
 #include "vek_chain_rpc_adapter.h"
 #include "vek_rpc_client.h"
 #include "vek_stratum.h"
@@ -30,9 +30,9 @@ void run_on_large_stack(const std::function<void()> &body);  // large_stack.cpp
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using id32 = std::array<uint8_t, 32>;
-using session_test::same_bytes;
+using vek_test::bytes;
+using vek_test::id32;
+using vek_test::same_bytes;
 
 constexpr uint16_t kTemplateMethod = vek_test::k_method_template;
 constexpr uint16_t kSubmitWorkMethod = vek_test::k_method_submit_work;

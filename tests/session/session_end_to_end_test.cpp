@@ -3,12 +3,6 @@
 // process and by the C example program. The node records every request; the
 // submit-work payload it received is checked byte by byte against one built
 // here from the template bytes it handed out.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,24 +20,23 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fake_chain_node.h"
-#include "same_bytes.h"
+#include "oracle.h"
 #include "vek_chain_rpc_adapter.h"
 #include "vek_rpc_client.h"
 #include "vek_rpc_linux.h"
 #include "vek_stratum.h"
-
-extern char **environ;
 
 void run_on_large_stack(const std::function<void()> &body);  // large_stack.cpp
 
 namespace {
 
 using namespace std::chrono_literals;
-using session_test::same_bytes;
 using vek_test::bytes;
 using vek_test::fake_chain_node;
 using vek_test::fake_reply;
+using vek_test::same_bytes;
 
 constexpr uint16_t kTemplateMethod = vek_test::k_method_template;
 constexpr uint16_t kSubmitWorkMethod = vek_test::k_method_submit_work;
@@ -202,7 +195,7 @@ TEST_F(EndToEnd, UnreachableNodeIsAChainError) {
 // ---------------------------------------------------------------------------
 
 struct example_run {
-    int exit_status = -1;  // -1: did not start or end in time
+    int exit_status = -1;  // -1: did not start or end in time; 128 + n: signal n
     std::string out;
     std::string err;
 };
@@ -223,7 +216,8 @@ std::string slurp_and_remove(const std::string &path) {
 }
 
 // Runs the example with args, standard output and error into scratch files,
-// and waits for it to end through a process descriptor, at most timeout.
+// and waits for it to end, at most timeout (then it is killed and the test
+// fails).
 example_run run_example(const std::vector<std::string> &args, std::chrono::milliseconds timeout) {
     example_run run;
     std::string out_path = scratch_file();
@@ -232,41 +226,15 @@ example_run run_example(const std::vector<std::string> &args, std::chrono::milli
         ADD_FAILURE() << "no scratch file";
         return run;
     }
-    std::vector<char *> argv;
-    std::string program = VEK_SESSION_EXAMPLE;
-    argv.push_back(program.data());
-    std::vector<std::string> owned = args;
-    for (std::string &a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-        return run;
-    }
-
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    bool ended = false;
-    if (pidfd != -1) {
-        pollfd p{pidfd, POLLIN, 0};
-        ended = poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-        close(pidfd);
+    std::vector<std::string> argv{VEK_SESSION_EXAMPLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vek_test::ChildProcess example("the session example", 10ms);
+    if (::testing::AssertionResult started =
+            example.start(VEK_SESSION_EXAMPLE, argv, out_path, err_path, true);
+        !started) {
+        ADD_FAILURE() << started.message();
     } else {
-        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
-    }
-    if (!ended) {
-        ADD_FAILURE() << "the example did not end within " << timeout.count() << " ms";
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && ended && WIFEXITED(status)) {
-        run.exit_status = WEXITSTATUS(status);
+        run.exit_status = example.wait_exit(timeout, [] { return std::string(); });
     }
     run.out = slurp_and_remove(out_path);
     run.err = slurp_and_remove(err_path);

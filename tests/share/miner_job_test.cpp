@@ -1,27 +1,25 @@
 // JOB frames against a frame laid out by hand with literal offsets, and the
 // share target rule against OpenSSL's big numbers.
-#include <openssl/bn.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "oracle.h"
 #include "vek_miner_job.h"
 
 namespace {
 
-using Target = std::array<uint8_t, 32>;
+using Target = vek_test::id32;
 using Frame = std::array<uint8_t, 116>;
-using Bytes = std::vector<uint8_t>;
+using vek_test::bytes;
 
-Bytes random_bytes(uint32_t seed, size_t n) {
+bytes random_bytes(uint32_t seed, size_t n) {
     std::mt19937 rng(seed);
-    Bytes b(n);
+    bytes b(n);
     for (auto &x : b) x = static_cast<uint8_t>(rng());
     return b;
 }
@@ -38,14 +36,7 @@ const Target kCap = target_of(0x7F, 0xFF, 0xFF);
 
 // min(10 * chain, 2^255 - 1), computed with OpenSSL's big numbers.
 Target bignum_share_target(const Target &chain) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> v(BN_bin2bn(chain.data(), 32, nullptr), BN_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> cap(BN_bin2bn(kCap.data(), 32, nullptr), BN_free);
-    EXPECT_TRUE(v && cap);
-    EXPECT_EQ(1, BN_mul_word(v.get(), 10));
-    Target out;
-    EXPECT_EQ(32,
-              BN_bn2binpad(BN_cmp(v.get(), cap.get()) > 0 ? cap.get() : v.get(), out.data(), 32));
-    return out;
+    return vek_test::oracle_share_target(chain.data());
 }
 
 Target share_target(const Target &chain) {
@@ -102,30 +93,9 @@ TEST(ShareTarget, NullPointersDoNothing) {
     EXPECT_EQ(chain, target_of(0, 0, 1));
 }
 
-// Expected frame written out with literal offsets.
-Frame expected_frame(const Bytes &tpl, uint64_t template_length) {
-    Frame f{};
-    f[0] = 'V';
-    f[1] = 'E';
-    f[2] = 'K';
-    f[3] = 'M';
-    f[4] = 1;
-    f[5] = 1;
-    f[6] = 0;
-    f[7] = 0;
-    std::memcpy(f.data() + 8, tpl.data() + 32, 32);
-    Target chain;
-    std::memcpy(chain.data(), tpl.data() + 188, 32);
-    Target share = bignum_share_target(chain);
-    std::memcpy(f.data() + 40, share.data(), 32);
-    std::memcpy(f.data() + 72, tpl.data() + 188, 32);
-    uint64_t block = template_length - 68;
-    f[104] = static_cast<uint8_t>(block >> 24);
-    f[105] = static_cast<uint8_t>(block >> 16);
-    f[106] = static_cast<uint8_t>(block >> 8);
-    f[107] = static_cast<uint8_t>(block);
-    std::memcpy(f.data() + 108, tpl.data() + 220, 8);
-    return f;
+// The frame the shared oracle lays out with literal offsets.
+Frame expected_frame(const bytes &tpl, uint64_t template_length) {
+    return vek_test::oracle_job_header(tpl.data(), template_length);
 }
 
 TEST(MinerJob, FrameMatchesTheHandBuiltLayout) {
@@ -135,7 +105,7 @@ TEST(MinerJob, FrameMatchesTheHandBuiltLayout) {
     };
     const Case cases[] = {{236, 0x00}, {237, 0x0C}, {300, 0x7F}, {1000, 0x01}, {4096, 0xFF}};
     for (const Case &c : cases) {
-        Bytes tpl = random_bytes(static_cast<uint32_t>(c.length), c.length);
+        bytes tpl = random_bytes(static_cast<uint32_t>(c.length), c.length);
         tpl[188] = c.chain_head;
         Frame want = expected_frame(tpl, c.length);
         // Two fillings, so a byte the builder skipped cannot match by chance.
@@ -151,8 +121,8 @@ TEST(MinerJob, FrameMatchesTheHandBuiltLayout) {
 }
 
 TEST(MinerJob, OnlyJobIdTargetAndNonceBytesOfTheTemplateMatter) {
-    Bytes tpl = random_bytes(5, 400);
-    Bytes other = random_bytes(6, 400);
+    bytes tpl = random_bytes(5, 400);
+    bytes other = random_bytes(6, 400);
     std::memcpy(other.data() + 32, tpl.data() + 32, 32);
     std::memcpy(other.data() + 188, tpl.data() + 188, 40);
     Frame a, b;
@@ -183,7 +153,7 @@ TEST(MinerJob, TemplateLengthBounds) {
         {4294967364ULL, 0, {}},
         {0xFFFFFFFFFFFFFFFFULL, 0, {}},
     };
-    Bytes tpl = random_bytes(8, 236);
+    bytes tpl = random_bytes(8, 236);
     for (const Case &c : cases) {
         Frame job;
         job.fill(0xA5);
@@ -204,7 +174,7 @@ TEST(MinerJob, TemplateLengthBounds) {
 }
 
 TEST(MinerJob, NullArgumentsWriteNothing) {
-    Bytes tpl = random_bytes(9, 236);
+    bytes tpl = random_bytes(9, 236);
     Frame untouched;
     untouched.fill(0xA5);
     Frame job = untouched;

@@ -1,5 +1,6 @@
-// Share classification: the block id against OpenSSL's SHA-256 of a preimage
-// laid out by hand here, and the verdicts against targets derived from the
+// Share classification: the block id against OpenSSL's SHA-256 of the
+// preimage laid out by hand (oracle.h, and once more here at literal
+// offsets), and the verdicts against targets derived from the
 // id itself.
 #include <openssl/sha.h>
 
@@ -11,66 +12,47 @@
 
 #include <gtest/gtest.h>
 
+#include "oracle.h"
 #include "vek_share_verify.h"
 
 namespace {
 
-using Id = std::array<uint8_t, 32>;
-using Bytes = std::vector<uint8_t>;
+using vek_test::bytes;
+using vek_test::id32;
+using vek_test::oracle_block_id;
+using vek_test::oracle_block_preimage;
+using vek_test::oracle_sha256;
 
 constexpr uint8_t kSentinel = 0x5A;
 
-Bytes random_block(uint32_t seed, size_t length = 168) {
+bytes random_block(uint32_t seed, size_t length = 168) {
     std::mt19937 rng(seed);
-    Bytes b(length);
+    bytes b(length);
     for (auto &x : b) x = static_cast<uint8_t>(rng());
     return b;
 }
 
-Id sha256(const uint8_t *data, size_t n) {
-    Id d{};
-    SHA256(data, n, d.data());
-    return d;
-}
-
-// The 189-byte preimage with literal offsets: tag, zero byte, header bytes
-// 0..151, the nonce most significant byte first, header bytes 160..167.
-std::array<uint8_t, 189> preimage(const Bytes &block, uint64_t nonce) {
-    std::array<uint8_t, 189> p{};
-    std::memcpy(p.data(), "VEK-CHAIN:BLOCK:ID:1", 20);
-    p[20] = 0;
-    std::memcpy(p.data() + 21, block.data(), 152);
-    for (int i = 0; i < 8; ++i) p[173 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
-    std::memcpy(p.data() + 181, block.data() + 160, 8);
-    return p;
-}
-
-Id expected_id(const Bytes &block, uint64_t nonce) {
-    auto p = preimage(block, nonce);
-    return sha256(p.data(), p.size());
-}
-
-Id filled(uint8_t v) {
-    Id t;
+id32 filled(uint8_t v) {
+    id32 t;
     t.fill(v);
     return t;
 }
 
 // The id as classification reports it when every target is met.
-Id classified_id(const Bytes &block, uint64_t nonce) {
-    Id open = filled(0xFF), id = filled(kSentinel);
+id32 classified_id(const bytes &block, uint64_t nonce) {
+    id32 open = filled(0xFF), id = filled(kSentinel);
     EXPECT_EQ(VEK_SHARE_BLOCK, vek_share_classify(block.data(), block.size(), nonce, open.data(),
                                                   open.data(), id.data()));
     return id;
 }
 
-Id plus_one(Id v) {
+id32 plus_one(id32 v) {
     for (size_t i = v.size(); i-- > 0;)
         if (++v[i] != 0) break;
     return v;
 }
 
-Id minus_one(Id v) {
+id32 minus_one(id32 v) {
     for (size_t i = v.size(); i-- > 0;)
         if (v[i]-- != 0) break;
     return v;
@@ -87,15 +69,15 @@ TEST(ShareClassify, BlockIdIsSha256OfTheHandBuiltPreimage) {
         0x3B9ACA00DEADBEEFULL,
     };
     for (uint32_t seed : {1u, 2u, 3u}) {
-        Bytes block = random_block(seed);
+        bytes block = random_block(seed);
         for (uint64_t nonce : nonces)
-            EXPECT_EQ(classified_id(block, nonce), expected_id(block, nonce))
+            EXPECT_EQ(classified_id(block, nonce), oracle_block_id(block.data(), nonce))
                 << "seed " << seed << " nonce " << nonce;
     }
 }
 
 TEST(ShareClassify, NonceOneIsSevenZeroBytesThenOneAtOffset173) {
-    Bytes block = random_block(11);
+    bytes block = random_block(11);
     std::array<uint8_t, 189> p{};
     std::memcpy(p.data(), "VEK-CHAIN:BLOCK:ID:1", 20);
     std::memcpy(p.data() + 21, block.data(), 152);
@@ -103,49 +85,49 @@ TEST(ShareClassify, NonceOneIsSevenZeroBytesThenOneAtOffset173) {
     std::memcpy(p.data() + 173, nonce_bytes, 8);
     std::memcpy(p.data() + 181, block.data() + 160, 8);
 
-    Id id = classified_id(block, 1);
-    EXPECT_EQ(id, sha256(p.data(), p.size()));
+    id32 id = classified_id(block, 1);
+    EXPECT_EQ(id, oracle_sha256(p.data(), p.size()));
 
     // Little-endian placement would be a different id.
     std::swap(p[173], p[180]);
-    EXPECT_NE(id, sha256(p.data(), p.size()));
+    EXPECT_NE(id, oracle_sha256(p.data(), p.size()));
 }
 
 TEST(ShareClassify, BlockIdIsNoNeighbouringHash) {
-    Bytes block = random_block(12);
+    bytes block = random_block(12);
     const uint64_t nonce = 42;
-    Id id = classified_id(block, nonce);
-    auto p = preimage(block, nonce);
+    id32 id = classified_id(block, nonce);
+    auto p = oracle_block_preimage(block.data(), nonce);
 
-    Bytes no_zero(p.begin(), p.end());
+    bytes no_zero(p.begin(), p.end());
     no_zero.erase(no_zero.begin() + 20);
-    EXPECT_NE(id, sha256(no_zero.data(), no_zero.size())) << "tag without its zero byte";
+    EXPECT_NE(id, oracle_sha256(no_zero.data(), no_zero.size())) << "tag without its zero byte";
 
-    Id once = sha256(p.data(), p.size());
-    EXPECT_NE(id, sha256(once.data(), once.size())) << "hashed twice";
+    id32 once = oracle_sha256(p.data(), p.size());
+    EXPECT_NE(id, oracle_sha256(once.data(), once.size())) << "hashed twice";
 
-    EXPECT_NE(id, sha256(p.data() + 21, 168)) << "header without the tag";
+    EXPECT_NE(id, oracle_sha256(p.data() + 21, 168)) << "header without the tag";
 }
 
 TEST(ShareClassify, BytesAfterTheHeaderNeverEnterTheId) {
-    Bytes header = random_block(13);
-    Bytes longer = random_block(14, 1000);
+    bytes header = random_block(13);
+    bytes longer = random_block(14, 1000);
     std::memcpy(longer.data(), header.data(), 168);
     for (uint64_t nonce : {0ULL, 77ULL}) {
         EXPECT_EQ(classified_id(header, nonce), classified_id(longer, nonce));
-        EXPECT_EQ(classified_id(longer, nonce), expected_id(header, nonce));
+        EXPECT_EQ(classified_id(longer, nonce), oracle_block_id(header.data(), nonce));
     }
 }
 
 TEST(ShareClassify, StoredNonceBytesDoNotMatterAndTheBlockStaysUnchanged) {
-    Bytes a = random_block(15, 200);
-    Bytes b = a;
+    bytes a = random_block(15, 200);
+    bytes b = a;
     for (int i = 152; i < 160; ++i) b[i] = static_cast<uint8_t>(~a[i]);
-    const Bytes a_before = a, b_before = b;
+    const bytes a_before = a, b_before = b;
 
-    Id id = classified_id(a, 9);
+    id32 id = classified_id(a, 9);
     EXPECT_EQ(id, classified_id(b, 9));
-    EXPECT_EQ(id, expected_id(a, 9));
+    EXPECT_EQ(id, oracle_block_id(a.data(), 9));
     EXPECT_EQ(a, a_before);
     EXPECT_EQ(b, b_before);
 }
@@ -156,24 +138,24 @@ TEST(ShareClassify, BlockLengthMustHoldAWholeHeader) {
         int32_t result;
     };
     const Case cases[] = {{0, 0}, {1, 0}, {167, 0}, {168, 2}, {169, 2}, {0xFFFFFFFFFFFFFFFFULL, 2}};
-    Bytes block = random_block(16);
-    Id open = filled(0xFF);
+    bytes block = random_block(16);
+    id32 open = filled(0xFF);
     for (const Case &c : cases) {
-        Id id = filled(kSentinel);
+        id32 id = filled(kSentinel);
         EXPECT_EQ(c.result, vek_share_classify(block.data(), c.length, 5, open.data(), open.data(),
                                                id.data()))
             << "length " << c.length;
         if (c.result == 0)
             EXPECT_EQ(id, filled(kSentinel)) << "length " << c.length;
         else
-            EXPECT_EQ(id, expected_id(block, 5)) << "length " << c.length;
+            EXPECT_EQ(id, oracle_block_id(block.data(), 5)) << "length " << c.length;
     }
 }
 
 TEST(ShareClassify, NullArgumentsAreRejectedWithoutWriting) {
-    Bytes block = random_block(17);
-    Id open = filled(0xFF);
-    Id id = filled(kSentinel);
+    bytes block = random_block(17);
+    id32 open = filled(0xFF);
+    id32 id = filled(kSentinel);
     EXPECT_EQ(0, vek_share_classify(nullptr, 168, 5, open.data(), open.data(), id.data()));
     EXPECT_EQ(0, vek_share_classify(block.data(), 168, 5, nullptr, open.data(), id.data()));
     EXPECT_EQ(0, vek_share_classify(block.data(), 168, 5, open.data(), nullptr, id.data()));
@@ -184,7 +166,7 @@ TEST(ShareClassify, NullArgumentsAreRejectedWithoutWriting) {
 
 enum class Derive { Equal, Above, Below, Max, Zero };
 
-Id derive(const Id &id, Derive d) {
+id32 derive(const id32 &id, Derive d) {
     switch (d) {
         case Derive::Equal:
             return id;
@@ -218,14 +200,14 @@ TEST(ShareClassify, VerdictsAgainstTargetsDerivedFromTheId) {
         {Derive::Zero, Derive::Zero, VEK_SHARE_REJECTED},
     };
     for (uint32_t seed : {21u, 22u, 23u}) {
-        Bytes block = random_block(seed);
+        bytes block = random_block(seed);
         for (uint64_t nonce : {0ULL, 1ULL, 1234567ULL}) {
-            Id id = expected_id(block, nonce);
+            id32 id = oracle_block_id(block.data(), nonce);
             ASSERT_NE(id, filled(0x00));
             ASSERT_NE(id, filled(0xFF));
             for (const Case &c : cases) {
-                Id share = derive(id, c.share), chain = derive(id, c.chain),
-                   out = filled(kSentinel);
+                id32 share = derive(id, c.share), chain = derive(id, c.chain),
+                     out = filled(kSentinel);
                 EXPECT_EQ(c.result, vek_share_classify(block.data(), block.size(), nonce,
                                                        share.data(), chain.data(), out.data()))
                     << "share " << int(c.share) << " chain " << int(c.chain);
@@ -239,13 +221,13 @@ TEST(ShareClassify, VerdictsAgainstTargetsDerivedFromTheId) {
 // The first differing byte decides, whatever the bytes after it, and bytes
 // are unsigned: an id starting 0x80 or more exceeds a target starting 0x7F.
 TEST(ShareClassify, TheMostSignificantDifferingByteDecidesAsAnUnsignedByte) {
-    Bytes block = random_block(31);
+    bytes block = random_block(31);
     bool saw_high = false, saw_low = false;
     for (uint64_t nonce = 0; nonce < 64 && !(saw_high && saw_low); ++nonce) {
-        Id id = expected_id(block, nonce);
-        Id zero = filled(0x00);
-        Id out = filled(kSentinel);
-        Id target = filled(0x00);
+        id32 id = oracle_block_id(block.data(), nonce);
+        id32 zero = filled(0x00);
+        id32 out = filled(kSentinel);
+        id32 target = filled(0x00);
         if (id[0] >= 0x80) {
             saw_high = true;
             target[0] = 0x7F;
@@ -261,7 +243,7 @@ TEST(ShareClassify, TheMostSignificantDifferingByteDecidesAsAnUnsignedByte) {
 
         for (size_t k : {0u, 15u, 31u}) {
             if (id[k] == 0x00 || id[k] == 0xFF) continue;
-            Id larger = id, smaller = id;
+            id32 larger = id, smaller = id;
             larger[k] = static_cast<uint8_t>(id[k] + 1);
             std::fill(larger.begin() + k + 1, larger.end(), 0x00);
             smaller[k] = static_cast<uint8_t>(id[k] - 1);
@@ -286,10 +268,10 @@ TEST(ShareClassify, TheMostSignificantDifferingByteDecidesAsAnUnsignedByte) {
 // block_id may be the caller's chain target buffer: the verdict is taken from
 // the id before it overwrites anything the caller still reads.
 TEST(ShareClassify, BlockIdMayShareStorageWithTheChainTarget) {
-    Bytes block = random_block(41);
-    Id id = expected_id(block, 3);
-    Id share = filled(0xFF);
-    Id chain_and_out = minus_one(id);
+    bytes block = random_block(41);
+    id32 id = oracle_block_id(block.data(), 3);
+    id32 share = filled(0xFF);
+    id32 chain_and_out = minus_one(id);
     EXPECT_EQ(VEK_SHARE_QUALIFYING, vek_share_classify(block.data(), 168, 3, share.data(),
                                                        chain_and_out.data(), chain_and_out.data()));
     EXPECT_EQ(chain_and_out, id);

@@ -93,9 +93,9 @@ TEST_P(ShareAnswer, PayloadResultAndWork) {
     EXPECT_EQ(read_be(&shares[0].header[20], 4), 277u);
     EXPECT_TRUE(same_bytes(shares[0].payload, expected_share_payload(tmpl, address, nonce)));
     if (shares[0].payload.size() == 277) {
-        EXPECT_EQ(be64_at(shares[0].payload, 101), nonce);
+        EXPECT_EQ(oracle_be64(&shares[0].payload[101]), nonce);
         // The header travels as the template holds it: its own nonce field.
-        EXPECT_EQ(be64_at(shares[0].payload, 261), k_template_nonce);
+        EXPECT_EQ(oracle_be64(&shares[0].payload[261]), k_template_nonce);
     }
     EXPECT_EQ(node_.request_count(k_method_submit_work), 0u);
 
@@ -180,7 +180,7 @@ TEST_P(BlockAnswer, PayloadResultWorkAndChainServer) {
     EXPECT_EQ(read_be(&blocks[0].header[20], 4), tmpl.size() + 69);
     EXPECT_TRUE(same_bytes(blocks[0].payload, expected_work_payload(tmpl, address, nonce)));
     if (blocks[0].payload.size() == tmpl.size() + 69) {
-        EXPECT_EQ(be64_at(blocks[0].payload, 289), nonce);
+        EXPECT_EQ(oracle_be64(&blocks[0].payload[289]), nonce);
     }
     EXPECT_EQ(node_.request_count(k_method_submit_share), 0u);
 

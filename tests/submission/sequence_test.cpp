@@ -60,9 +60,9 @@ TEST_F(SubmissionTest, ResultsFollowSubmitOrderWithinOneSegment) {
 
     std::vector<recorded_request> seen = node_.requests(k_method_submit_share);
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(be64_at(seen[0].payload, 101), shares[0]);
-    EXPECT_EQ(be64_at(seen[1].payload, 101), shares[1]);
-    EXPECT_EQ(be64_at(seen[2].payload, 101), shares[2]);
+    EXPECT_EQ(oracle_be64(&seen[0].payload[101]), shares[0]);
+    EXPECT_EQ(oracle_be64(&seen[1].payload[101]), shares[1]);
+    EXPECT_EQ(oracle_be64(&seen[2].payload[101]), shares[2]);
 }
 
 // The miner is gone by the time the node answers a block with status 5:

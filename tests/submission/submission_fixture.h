@@ -3,21 +3,15 @@
 // miners that register and take their JOB, nonces chosen by their class, and
 // the payloads the chain node must receive, built by hand.
 //
-// Every expectation is computed here, independently of the server's code:
-// the block id with OpenSSL's SHA-256 over the hand-built preimage, the
-// share target with an OpenSSL big number, the payloads with literal offsets.
+// Every expectation is computed independently of the server's code: the
+// block id and the share target by the shared oracle (oracle.h), the
+// payloads here with literal offsets.
 //
-// Block id preimage (189 bytes):
-//   0 "VEK-CHAIN:BLOCK:ID:1" | 20 0x00 | 21 block header 0..151
-//   173 nonce (8, big-endian) | 181 block header 160..167
 // Submit-share payload (277 bytes):
 //   0 job_id (32) | 32 address (69) | 101 nonce (8) | 109 block header (168)
 // Submit-work payload (template length + 69 bytes):
 //   0 template header (68) | 68 address (69) | 137 block, nonce at 289..296
 #pragma once
-
-#include <openssl/bn.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,12 +92,6 @@ inline id32 chain_target_of(const bytes &tmpl) {
     return target;
 }
 
-inline void put_be64(std::uint8_t *p, std::uint64_t value) {
-    for (int i = 0; i < 8; i++) {
-        p[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-    }
-}
-
 enum class proof { above_share_target, share, block };
 
 inline const char *proof_name(proof p) {
@@ -167,7 +155,7 @@ inline bytes expected_share_payload(const bytes &tmpl, const std::string &addres
     bytes p(277, 0);
     std::copy(tmpl.begin() + 32, tmpl.begin() + 64, p.begin());
     std::copy(address.begin(), address.end(), p.begin() + 32);
-    put_be64(&p[101], nonce);
+    oracle_put_be64(&p[101], nonce);
     std::copy(tmpl.begin() + 68, tmpl.begin() + 68 + 168, p.begin() + 109);
     return p;
 }
@@ -178,34 +166,8 @@ inline bytes expected_work_payload(const bytes &tmpl, const std::string &address
     std::copy(tmpl.begin(), tmpl.begin() + 68, p.begin());
     std::copy(address.begin(), address.end(), p.begin() + 68);
     std::copy(tmpl.begin() + 68, tmpl.end(), p.begin() + 137);
-    put_be64(&p[289], nonce);
+    oracle_put_be64(&p[289], nonce);
     return p;
-}
-
-// Equal byte strings, or where they part.
-inline ::testing::AssertionResult same_bytes(const bytes &got, const bytes &want) {
-    std::size_t common = std::min(got.size(), want.size());
-    for (std::size_t i = 0; i < common; i++) {
-        if (got[i] != want[i]) {
-            return ::testing::AssertionFailure()
-                   << "first difference at offset " << i << ": got 0x" << std::hex << int(got[i])
-                   << ", want 0x" << int(want[i]) << std::dec << " (" << got.size()
-                   << " bytes, want " << want.size() << ")";
-        }
-    }
-    if (got.size() != want.size()) {
-        return ::testing::AssertionFailure()
-               << "got " << got.size() << " bytes, want " << want.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-inline std::uint64_t be64_at(const bytes &b, std::size_t offset) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; i++) {
-        v = (v << 8) | b[offset + i];
-    }
-    return v;
 }
 
 // The 32-byte id the node gives an accepted share; its first 8 bytes appear
@@ -256,18 +218,9 @@ class SubmissionTest : public ServerTest {
     // Starts the node (and, when asked, the second node, listed after it),
     // then the server; returns once the server has taken tmpl as its work.
     ::testing::AssertionResult start_with(const bytes &tmpl, bool second_node = false) {
-        node_.set_default_reply(k_method_template, fake_reply::ok(tmpl));
-        if (!node_.start("127.0.0.1") || (second_node && !second_node_.start("127.0.0.1"))) {
-            return ::testing::AssertionFailure() << "fake chain node did not start";
-        }
-        std::vector<std::pair<std::string, std::uint16_t>> servers{{"127.0.0.1", node_.port()}};
-        if (second_node) {
-            servers.emplace_back("127.0.0.1", second_node_.port());
-        }
-        if (!write_config(chain_config(servers))) {
-            return ::testing::AssertionFailure() << "configuration not written";
-        }
-        if (auto started = server_.start(); !started) {
+        ::testing::AssertionResult started =
+            second_node ? start_against_node(tmpl, {&second_node_}) : start_against_node(tmpl);
+        if (!started) {
             return started;
         }
         return server_.wait_for_line(work_line(tmpl));
@@ -283,26 +236,6 @@ class SubmissionTest : public ServerTest {
         std::size_t before = server_.count(work_line(tmpl));
         node.set_default_reply(k_method_template, fake_reply::ok(tmpl));
         return server_.wait_for_count(work_line(tmpl), before + 1);
-    }
-
-    // Connects, registers and takes the JOB for tmpl.
-    ::testing::AssertionResult join(MinerClient &miner, const std::string &address,
-                                    const bytes &tmpl) {
-        if (auto sent = connect_and_send_address(miner, address); !sent) {
-            return sent;
-        }
-        return take_job(miner, tmpl);
-    }
-
-    ::testing::AssertionResult take_job(MinerClient &miner, const bytes &tmpl) {
-        std::optional<job_frame> job = miner.recv_job(k_default_wait);
-        if (!job) {
-            return ::testing::AssertionFailure() << "no JOB\n" << server_.describe();
-        }
-        if (job->job_id != job_id_of(tmpl) || job->block != bytes(tmpl.begin() + 68, tmpl.end())) {
-            return ::testing::AssertionFailure() << "the JOB is not the one for the template";
-        }
-        return ::testing::AssertionSuccess();
     }
 
     // Sends one SUBMIT and returns the status of the RESULT that answers it.

@@ -33,10 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "oracle.h"
+
 namespace vek_test {
 
-using bytes = std::vector<uint8_t>;
-using id32 = std::array<uint8_t, 32>;
+// bytes and id32 come from oracle.h.
 
 // Methods of the chain RPC, and the most payload bytes one frame may carry.
 constexpr uint16_t k_method_info = 0x0001;

@@ -23,12 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "oracle.h"
+
 namespace vek_test {
 
 using namespace std::chrono_literals;
 
-using bytes = std::vector<std::uint8_t>;
-using id32 = std::array<std::uint8_t, 32>;
+// bytes and id32 come from oracle.h.
 
 constexpr std::uint8_t k_type_job = 1;
 constexpr std::uint8_t k_type_submit = 2;

@@ -1,7 +1,7 @@
 // What the telemetry tests share: a sandboxed server, the exact answers the
-// endpoint gives (written out here as literal text), a small strict JSON
-// reader to show that the status line is JSON and what its strings decode
-// to, and miners that register and take their JOB.
+// endpoint gives (written out here as literal text), and the strict JSON
+// reader of tests/support to show that the status line is JSON and what its
+// strings decode to.
 //
 // 200 answer: "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
 //             "Content-Length: N\r\nCache-Control: no-store\r\n"
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_reader.h"
 #include "oracle.h"
 #include "fake_chain_node.h"
 #include "miner_client.h"
@@ -81,267 +82,6 @@ inline std::optional<http_answer> split_answer(const std::string &answer) {
     return http_answer{answer.substr(0, end + 4), answer.substr(end + 4)};
 }
 
-// ---------------------------------------------------------------------------
-// A strict reader for one JSON text (RFC 8259): any value may nest, every
-// string escape is checked and decoded, raw control characters in strings
-// and anything after the value but whitespace are refused. It reports the
-// members of the top-level object in order.
-
-struct json_member {
-    std::string key;
-    bool is_string = false;
-    std::string text;  // a string decoded to bytes (UTF-8); otherwise the literal as written
-};
-
-class json_reader {
-   public:
-    explicit json_reader(const std::string &text) : s_(text) {}
-
-    // The members of the object that is the whole text, or nullopt; error()
-    // then tells why.
-    std::optional<std::vector<json_member>> top_object() {
-        std::vector<json_member> members;
-        skip_space();
-        if (!object(&members)) {
-            return std::nullopt;
-        }
-        skip_space();
-        if (i_ != s_.size()) {
-            fail("text after the object");
-            return std::nullopt;
-        }
-        return members;
-    }
-    const std::string &error() const { return error_; }
-
-   private:
-    bool fail(const std::string &why) {
-        if (error_.empty()) {
-            error_ = why + " at offset " + std::to_string(i_);
-        }
-        return false;
-    }
-    bool at_end() const { return i_ >= s_.size(); }
-    char peek() const { return at_end() ? '\0' : s_[i_]; }
-    void skip_space() {
-        while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-            i_++;
-        }
-    }
-    bool literal(const char *word) {
-        std::string w(word);
-        if (s_.compare(i_, w.size(), w) != 0) {
-            return fail("bad literal");
-        }
-        i_ += w.size();
-        return true;
-    }
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    bool hex4(unsigned *out) {
-        if (i_ + 4 > s_.size()) return fail("short \\u escape");
-        unsigned v = 0;
-        for (int k = 0; k < 4; k++) {
-            int d = hex_digit(s_[i_++]);
-            if (d < 0) return fail("bad hex digit in \\u escape");
-            v = v * 16 + static_cast<unsigned>(d);
-        }
-        *out = v;
-        return true;
-    }
-    static void put_utf8(std::string &out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    bool string(std::string *out) {
-        if (peek() != '"') return fail("string expected");
-        i_++;
-        std::string text;
-        for (;;) {
-            if (at_end()) return fail("unterminated string");
-            unsigned char c = static_cast<unsigned char>(s_[i_++]);
-            if (c == '"') break;
-            if (c < 0x20) return fail("raw control character in a string");
-            if (c != '\\') {
-                text += static_cast<char>(c);
-                continue;
-            }
-            if (at_end()) return fail("unterminated escape");
-            char e = s_[i_++];
-            switch (e) {
-                case '"':
-                    text += '"';
-                    break;
-                case '\\':
-                    text += '\\';
-                    break;
-                case '/':
-                    text += '/';
-                    break;
-                case 'b':
-                    text += '\b';
-                    break;
-                case 'f':
-                    text += '\f';
-                    break;
-                case 'n':
-                    text += '\n';
-                    break;
-                case 'r':
-                    text += '\r';
-                    break;
-                case 't':
-                    text += '\t';
-                    break;
-                case 'u': {
-                    unsigned cp = 0;
-                    if (!hex4(&cp)) return false;
-                    if (cp >= 0xD800 && cp < 0xDC00) {
-                        unsigned low = 0;
-                        if (s_.compare(i_, 2, "\\u") != 0) return fail("lone high surrogate");
-                        i_ += 2;
-                        if (!hex4(&low)) return false;
-                        if (low < 0xDC00 || low >= 0xE000) return fail("bad low surrogate");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp < 0xE000) {
-                        return fail("lone low surrogate");
-                    }
-                    put_utf8(text, cp);
-                    break;
-                }
-                default:
-                    return fail("unknown escape");
-            }
-        }
-        if (out != nullptr) *out = std::move(text);
-        return true;
-    }
-    bool digits() {
-        std::size_t start = i_;
-        while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
-        return i_ > start || fail("digit expected");
-    }
-    bool number() {
-        if (peek() == '-') i_++;
-        if (peek() == '0') {
-            i_++;
-        } else if (!digits()) {
-            return false;
-        }
-        if (peek() == '.') {
-            i_++;
-            if (!digits()) return false;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            i_++;
-            if (peek() == '+' || peek() == '-') i_++;
-            if (!digits()) return false;
-        }
-        return true;
-    }
-    bool value(json_member *into) {
-        std::size_t start = i_;
-        bool ok;
-        switch (peek()) {
-            case '{':
-                ok = object(nullptr);
-                break;
-            case '[':
-                ok = array();
-                break;
-            case '"':
-                ok = string(into != nullptr ? &into->text : nullptr);
-                break;
-            case 't':
-                ok = literal("true");
-                break;
-            case 'f':
-                ok = literal("false");
-                break;
-            case 'n':
-                ok = literal("null");
-                break;
-            default:
-                if (peek() != '-' && (peek() < '0' || peek() > '9')) return fail("value expected");
-                ok = number();
-        }
-        if (ok && into != nullptr) {
-            into->is_string = s_[start] == '"';
-            if (!into->is_string) into->text = s_.substr(start, i_ - start);
-        }
-        return ok;
-    }
-    bool array() {
-        i_++;
-        skip_space();
-        if (peek() == ']') {
-            i_++;
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            if (!value(nullptr)) return false;
-            skip_space();
-            if (peek() == ']') {
-                i_++;
-                return true;
-            }
-            if (peek() != ',') return fail("',' or ']' expected");
-            i_++;
-        }
-    }
-    bool object(std::vector<json_member> *members) {
-        if (peek() != '{') return fail("'{' expected");
-        i_++;
-        skip_space();
-        if (peek() == '}') {
-            i_++;
-            return true;
-        }
-        for (;;) {
-            skip_space();
-            json_member m;
-            if (!string(&m.key)) return false;
-            skip_space();
-            if (peek() != ':') return fail("':' expected");
-            i_++;
-            skip_space();
-            if (!value(&m)) return false;
-            if (members != nullptr) members->push_back(std::move(m));
-            skip_space();
-            if (peek() == '}') {
-                i_++;
-                return true;
-            }
-            if (peek() != ',') return fail("',' or '}' expected");
-            i_++;
-        }
-    }
-
-    const std::string &s_;
-    std::size_t i_ = 0;
-    std::string error_;
-};
-
-// ---------------------------------------------------------------------------
-
 // A sandboxed server; TearDown stops it with SIGTERM and requires exit
 // status 0 and no sanitizer report.
 class TelemetryTest : public ServerTest {
@@ -349,11 +89,7 @@ class TelemetryTest : public ServerTest {
     // Starts the server with the configuration text and waits until its
     // telemetry port is open.
     ::testing::AssertionResult start_with_config(const std::string &config) {
-        if (!write_config(config)) {
-            return ::testing::AssertionFailure() << "configuration not written";
-        }
-        started_at_ = std::chrono::steady_clock::now();
-        if (auto started = server_.start(); !started) {
+        if (auto started = start_server(config); !started) {
             return started;
         }
         return server_.wait_for_line("TELEMETRY 0.0.0.0:18476 ready.");
@@ -362,13 +98,11 @@ class TelemetryTest : public ServerTest {
     // Starts the node serving tmpl and the server against it; returns once
     // the server has taken tmpl as its work.
     ::testing::AssertionResult start_with_work(const bytes &tmpl) {
-        node_.set_default_reply(k_method_template, fake_reply::ok(tmpl));
-        if (!node_.start("127.0.0.1")) {
-            return ::testing::AssertionFailure() << "fake chain node did not start";
-        }
-        if (auto started = start_with_config(chain_config({{"127.0.0.1", node_.port()}}));
-            !started) {
+        if (auto started = start_against_node(tmpl); !started) {
             return started;
+        }
+        if (auto ready = server_.wait_for_line("TELEMETRY 0.0.0.0:18476 ready."); !ready) {
+            return ready;
         }
         return server_.wait_for_text("WORK new base=");
     }
@@ -422,24 +156,6 @@ class TelemetryTest : public ServerTest {
         return ::testing::AssertionFailure()
                << "\"" << key << "\" never became " << value << "; last line: " << last;
     }
-
-    // Connects, registers and takes the JOB for tmpl.
-    ::testing::AssertionResult join(MinerClient &miner, const std::string &address,
-                                    const bytes &tmpl) {
-        if (auto sent = connect_and_send_address(miner, address); !sent) {
-            return sent;
-        }
-        std::optional<job_frame> job = miner.recv_job(k_default_wait);
-        if (!job) {
-            return ::testing::AssertionFailure() << "no JOB\n" << server_.describe();
-        }
-        if (!std::equal(job->job_id.begin(), job->job_id.end(), tmpl.begin() + 32)) {
-            return ::testing::AssertionFailure() << "the JOB is not the one for the template";
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    std::chrono::steady_clock::time_point started_at_;
 };
 
 template <typename Param>

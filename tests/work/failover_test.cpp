@@ -46,7 +46,7 @@ TEST_F(WorkFailover, ThreeServersMiddleDownWrapAround) {
     node_.push_reply(k_method_template, fake_reply::close());
     std::optional<bytes> job = recv_job_bytes(miner, 15s);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(at_last)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(at_last)));
     EXPECT_EQ(node_.connection_count(), 2u) << "the kept connection, and one more for the repeat";
 
     // Server 2 fails: back to server 0, which serves its template again.
@@ -54,7 +54,7 @@ TEST_F(WorkFailover, ThreeServersMiddleDownWrapAround) {
     last_.push_reply(k_method_template, fake_reply::close());
     job = recv_job_bytes(miner, 15s);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(at_first)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(at_first)));
 
     const std::string unavailable = "CHAIN RPC connection unavailable code=11; work invalidated.";
     EXPECT_TRUE(contains_in_order(

@@ -61,7 +61,7 @@ TEST_F(WorkJobs, MinerRegisteredBeforeWorkGetsJobWithFirstWork) {
     serve(tmpl);
     std::optional<bytes> job = recv_job_bytes(miner);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(tmpl)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(tmpl)));
     ASSERT_TRUE(server_.wait_for_line(job_sent_line(tmpl)));
     EXPECT_TRUE(contains_in_order(server_.lines(), {work_line(tmpl), job_sent_line(tmpl)}));
     EXPECT_EQ(count_prefix("CHAIN RPC connected"), 0u) << server_.describe();
@@ -105,7 +105,7 @@ TEST_F(WorkJobs, SameTemplateAfterStaleShareIsNewWorkAgain) {
     ASSERT_TRUE(server_.wait_for_count(work_line(tmpl), 2, 15s));
     std::optional<bytes> job = recv_job_bytes(miner);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(tmpl)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(tmpl)));
     ASSERT_TRUE(server_.wait_for_count(job_sent_line(tmpl), 2));
 }
 

@@ -40,7 +40,7 @@ TEST_F(WorkLimit, TemplateTooLargeToSubmitIsNotHandedToMiners) {
     ASSERT_TRUE(server_.wait_for_line(work_line(largest), 15s));
     std::optional<bytes> job = recv_job_bytes(miner, 15s);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(largest)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(largest)));
     EXPECT_EQ(count_prefix("CHAIN target "), 1u);
 }
 

@@ -107,7 +107,7 @@ TEST_F(WorkPoll, HeartbeatOnRequestsThirtyAndSixtyOnly) {
     ASSERT_TRUE(server_.wait_for_line(work_line(second)));
     std::optional<bytes> job = recv_job_bytes(miner);
     ASSERT_TRUE(job.has_value());
-    EXPECT_TRUE(same_bytes(*job, expected_job(second)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(second)));
 
     ASSERT_TRUE(server_.wait_for_line(heartbeat_line(second, 1), 30s));
     EXPECT_EQ(node_.request_count(k_method_template), 60u);

@@ -101,7 +101,7 @@ TEST_P(WorkStatus, RefusedTemplateRequest) {
         ASSERT_TRUE(server_.wait_for_count(work_line(tmpl), 2, 15s));
         std::optional<bytes> job = recv_job_bytes(miner);
         ASSERT_TRUE(job.has_value()) << server_.describe();
-        EXPECT_TRUE(same_bytes(*job, expected_job(tmpl)));
+        EXPECT_TRUE(same_bytes(*job, oracle_job(tmpl)));
         ASSERT_TRUE(server_.wait_for_count(job_sent_line(tmpl), 2));
     } else {
         ASSERT_TRUE(server_.wait_for_count(c.line, 2, 15s));

@@ -213,36 +213,14 @@ std::string miner_process::stderr_text() const {
     return text.str();
 }
 
-std::vector<uint8_t> job_frame(const bytes32 &job_id, const bytes32 &share_target,
-                               const bytes32 &chain_target, uint64_t nonce,
-                               const std::vector<uint8_t> &block) {
-    // Sized for header and block at once: growing it by insert afterwards
-    // makes g++ 12 at -O3 warn (-Warray-bounds) about its own memmove.
-    std::vector<uint8_t> f(116 + block.size(), 0);
-    f[0] = 'V';
-    f[1] = 'E';
-    f[2] = 'K';
-    f[3] = 'M';
-    f[4] = 1;
-    f[5] = 1;
-    std::memcpy(&f[8], job_id.data(), 32);
-    std::memcpy(&f[40], share_target.data(), 32);
-    std::memcpy(&f[72], chain_target.data(), 32);
-    uint32_t length = static_cast<uint32_t>(block.size());
-    for (int i = 0; i < 4; i++) f[104 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    for (int i = 0; i < 8; i++) f[108 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
-    std::copy(block.begin(), block.end(), f.begin() + 116);
-    return f;
-}
-
 std::vector<uint8_t> result_frame(uint32_t status) {
     std::vector<uint8_t> f = {'V', 'E', 'K', 'M', 1, 3, 0, 0};
     for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(status >> (24 - 8 * i)));
     return f;
 }
 
-bytes32 bytes_of(std::vector<uint8_t> lead, uint8_t fill) {
-    bytes32 value;
+id32 bytes_of(std::vector<uint8_t> lead, uint8_t fill) {
+    id32 value;
     value.fill(fill);
     for (size_t i = 0; i < lead.size() && i < value.size(); i++) value[i] = lead[i];
     return value;

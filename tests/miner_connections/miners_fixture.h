@@ -1,14 +1,8 @@
-// What every miner-protocol test needs: a sandboxed server polling a
+// What every miner-connection test needs: a sandboxed server polling a
 // scripted chain node, miners that register with it, and the JOB a miner
-// must receive, built here from the template with literal offsets and an
-// OpenSSL big number for the share target (never with the server's code).
-//
-// JOB: 0 "VEKM" 1 1 0 0 | 8 job_id (template 32..63) | 40 share target
-//      | 72 chain target (template 188..219) | 104 block length (4)
-//      | 108 nonce (template 220..227) | 116 the block (template 68..)
+// must receive, built by the shared oracle from the template (never with
+// the server's code).
 #pragma once
-
-#include <openssl/bn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,73 +52,9 @@ inline bytes simple_template(std::uint8_t id_byte, std::uint32_t block_length = 
                               block_length, tiny_target(), 0x0102030405060708ULL, id_byte);
 }
 
-// The 116-byte JOB frame followed by the block, for this template.
-inline bytes expected_job(const bytes &tmpl) {
-    bytes job(116, 0);
-    job[0] = 'V';
-    job[1] = 'E';
-    job[2] = 'K';
-    job[3] = 'M';
-    job[4] = 1;
-    job[5] = 1;
-    std::copy(tmpl.begin() + 32, tmpl.begin() + 64, job.begin() + 8);
-    id32 share = oracle_share_target(&tmpl[188]);
-    std::copy(share.begin(), share.end(), job.begin() + 40);
-    std::copy(tmpl.begin() + 188, tmpl.begin() + 220, job.begin() + 72);
-    std::size_t block_length = tmpl.size() - 68;
-    job[104] = static_cast<std::uint8_t>(block_length >> 24);
-    job[105] = static_cast<std::uint8_t>(block_length >> 16);
-    job[106] = static_cast<std::uint8_t>(block_length >> 8);
-    job[107] = static_cast<std::uint8_t>(block_length);
-    std::copy(tmpl.begin() + 220, tmpl.begin() + 228, job.begin() + 108);
-    job.insert(job.end(), tmpl.begin() + 68, tmpl.end());
-    return job;
-}
-
 inline std::string job_sent_line(const bytes &tmpl) {
     return "CLIENT job sent job=" + oracle_hex8(&tmpl[32]) +
            "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
-}
-
-// Equal byte strings, or the first offset at which they part (a megabyte
-// block is not worth printing whole).
-inline ::testing::AssertionResult same_bytes(const bytes &got, const bytes &want) {
-    std::size_t common = std::min(got.size(), want.size());
-    auto split =
-        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), want.begin());
-    if (got.size() == want.size() && split.first == got.end()) {
-        return ::testing::AssertionSuccess();
-    }
-    std::size_t at = static_cast<std::size_t>(split.first - got.begin());
-    auto failure = ::testing::AssertionFailure()
-                   << "got " << got.size() << " bytes, want " << want.size();
-    if (at < common) {
-        failure << "; first difference at offset " << at << ": got 0x" << std::hex << int(got[at])
-                << ", want 0x" << int(want[at]);
-    }
-    return failure;
-}
-
-// One whole JOB (frame and block) as raw bytes.
-inline std::optional<bytes> recv_job_bytes(MinerClient &miner,
-                                           std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::optional<bytes> head = miner.recv_exact(116, timeout);
-    if (!head) {
-        return std::nullopt;
-    }
-    std::size_t block_length = (std::size_t((*head)[104]) << 24) |
-                               (std::size_t((*head)[105]) << 16) |
-                               (std::size_t((*head)[106]) << 8) | std::size_t((*head)[107]);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    std::optional<bytes> block =
-        miner.recv_exact(block_length, std::max(left, std::chrono::milliseconds(1)));
-    if (!block) {
-        return std::nullopt;
-    }
-    head->insert(head->end(), block->begin(), block->end());
-    return head;
 }
 
 inline std::optional<std::string> telemetry_field(const std::string &key) {
@@ -142,14 +72,7 @@ class MinerServerTest : public ServerTest {
    protected:
     // Starts node and server and waits for the first WORK line.
     ::testing::AssertionResult start_with(const bytes &first) {
-        node_.set_default_reply(k_method_template, fake_reply::ok(first));
-        if (!node_.start("127.0.0.1")) {
-            return ::testing::AssertionFailure() << "fake chain node did not start";
-        }
-        if (!write_config(chain_config({{"127.0.0.1", node_.port()}}))) {
-            return ::testing::AssertionFailure() << "configuration not written";
-        }
-        if (auto started = server_.start(); !started) {
+        if (auto started = start_against_node(first); !started) {
             return started;
         }
         return server_.wait_for_text("WORK new base=");
@@ -201,8 +124,8 @@ class MinerServerTest : public ServerTest {
         return server_.wait_for_count("CLIENT address registered: " + address + ".", before + 1);
     }
 
-    // Connects, registers and takes the JOB that registration brings; the
-    // JOB must be exactly the one for `tmpl`.
+    // Connects, registers (both awaited in the log) and takes the JOB that
+    // registration brings; the JOB must be exactly the one for `tmpl`.
     ::testing::AssertionResult join(MinerClient &miner, const std::string &address,
                                     const bytes &tmpl, int receive_buffer = 0) {
         if (auto connected = connect(miner, receive_buffer); !connected) {
@@ -211,12 +134,7 @@ class MinerServerTest : public ServerTest {
         if (auto registered = register_as(miner, address); !registered) {
             return registered;
         }
-        std::optional<bytes> job = recv_job_bytes(miner);
-        if (!job) {
-            return ::testing::AssertionFailure() << "no JOB after registration\n"
-                                                 << server_.describe();
-        }
-        return same_bytes(*job, expected_job(tmpl));
+        return take_job(miner, tmpl);
     }
 
     // Waits for the node to see `more` template requests beyond those seen so

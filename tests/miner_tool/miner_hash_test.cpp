@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "miner_hash.h"
-#include "miner_oracle.h"
+#include "oracle.h"
 #include "miner_peer.h"
 #include "vek_sha256.h"
 
-using miner_test::bytes32;
 using miner_test::header168;
+using vek_test::id32;
 
 namespace {
 
@@ -49,10 +49,10 @@ const uint64_t kNonces[] = {0,
                             0xfffffffffffffffeULL,
                             0xffffffffffffffffULL};
 
-bytes32 fast_id(const header168 &header, uint64_t nonce, sha256_compress_fn fn) {
+id32 fast_id(const header168 &header, uint64_t nonce, sha256_compress_fn fn) {
     miner_midstate midstate;
     miner_midstate_prepare(&midstate, header.data(), fn);
-    bytes32 id;
+    id32 id;
     miner_block_id(&midstate, nonce, fn, id.data());
     return id;
 }
@@ -63,7 +63,8 @@ TEST(MinerHash, MidstatePathMatchesOpenSslOverHandBuiltPreimage) {
     for (const compress_case &c : compress_functions()) {
         for (const header168 &header : sample_headers()) {
             for (uint64_t nonce : kNonces) {
-                EXPECT_EQ(fast_id(header, nonce, c.fn), miner_test::block_id(header, nonce))
+                EXPECT_EQ(fast_id(header, nonce, c.fn),
+                          vek_test::oracle_block_id(header.data(), nonce))
                     << c.name << " nonce " << nonce << " header[0] " << int(header[0]);
             }
         }
@@ -83,9 +84,9 @@ TEST(MinerHash, ReusedTailGivesEachNonceItsOwnId) {
         miner_tail_set_nonce(tail, nonce);
         uint32_t state[8];
         miner_hash_tail(&midstate, tail, fn, state);
-        bytes32 id;
+        id32 id;
         sha256_state_bytes(state, id.data());
-        EXPECT_EQ(id, miner_test::block_id(header, nonce)) << nonce;
+        EXPECT_EQ(id, vek_test::oracle_block_id(header.data(), nonce)) << nonce;
     }
 }
 
@@ -97,7 +98,7 @@ TEST(MinerHash, StoredNonceFieldIsIgnored) {
     for (int i = 152; i < 160; i++) b[i] ^= 0x5a;
     sha256_compress_fn fn = sha256_compress_best();
     EXPECT_EQ(fast_id(a, 12345, fn), fast_id(b, 12345, fn));
-    EXPECT_EQ(fast_id(a, 12345, fn), miner_test::block_id(a, 12345));
+    EXPECT_EQ(fast_id(a, 12345, fn), vek_test::oracle_block_id(a.data(), 12345));
 }
 
 // State words compared against a target, checked against byte-order
@@ -105,20 +106,20 @@ TEST(MinerHash, StoredNonceFieldIsIgnored) {
 TEST(MinerHash, TargetComparisonIsBigEndianByteOrder) {
     struct row {
         const char *name;
-        bytes32 id;
-        bytes32 target;
+        id32 id;
+        id32 target;
         bool meets;
     };
-    bytes32 mid = miner_test::bytes_of({0x00, 0x12, 0x34}, 0x80);
-    bytes32 one_less = mid;
+    id32 mid = miner_test::bytes_of({0x00, 0x12, 0x34}, 0x80);
+    id32 one_less = mid;
     one_less[31] = 0x7f;
-    bytes32 one_more = mid;
+    id32 one_more = mid;
     one_more[31] = 0x81;
-    bytes32 high_word_lower = miner_test::bytes_of({0x00, 0x12, 0x33}, 0xff);
-    bytes32 high_word_higher = miner_test::bytes_of({0x00, 0x12, 0x35}, 0x00);
-    bytes32 word_boundary = mid;  // differs only in byte 4, the first byte of word 1
+    id32 high_word_lower = miner_test::bytes_of({0x00, 0x12, 0x33}, 0xff);
+    id32 high_word_higher = miner_test::bytes_of({0x00, 0x12, 0x35}, 0x00);
+    id32 word_boundary = mid;  // differs only in byte 4, the first byte of word 1
     word_boundary[4] = 0x81;
-    bytes32 one{};
+    id32 one{};
     one[31] = 1;
     const row rows[] = {
         {"equal", mid, mid, true},
@@ -127,13 +128,13 @@ TEST(MinerHash, TargetComparisonIsBigEndianByteOrder) {
         {"lower first word outweighs the rest", high_word_lower, mid, true},
         {"higher first word outweighs the rest", high_word_higher, mid, false},
         {"second word decides", word_boundary, mid, false},
-        {"zero meets zero", bytes32{}, bytes32{}, true},
+        {"zero meets zero", id32{}, id32{}, true},
         {"anything meets all ones", miner_test::bytes_of({}, 0xff), miner_test::bytes_of({}, 0xff),
          true},
-        {"one above zero", one, bytes32{}, false},
+        {"one above zero", one, id32{}, false},
     };
     for (const row &r : rows) {
-        ASSERT_EQ(miner_test::meets(r.id, r.target), r.meets) << "table row wrong: " << r.name;
+        ASSERT_EQ(vek_test::oracle_meets(r.id, r.target), r.meets) << "table row wrong: " << r.name;
         uint32_t state[8];
         for (int i = 0; i < 8; i++) {
             state[i] = (uint32_t{r.id[4 * i]} << 24) | (uint32_t{r.id[4 * i + 1]} << 16) |

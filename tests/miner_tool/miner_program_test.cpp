@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "miner_oracle.h"
+#include "oracle.h"
 #include "miner_peer.h"
 
-using miner_test::bytes32;
 using miner_test::header168;
 using miner_test::miner_process;
 using miner_test::now_ms;
 using miner_test::scripted_server;
+using vek_test::id32;
 
 namespace {
 
@@ -26,8 +26,8 @@ constexpr int64_t kWaitMs = 20000;  // generous: sanitizer builds on a shared ma
 const std::string kAddress = "vek0_0123456789abcdef" + std::string(48, 'c');
 
 // About one nonce in 256 meets this share target.
-const bytes32 kEasyShare = miner_test::bytes_of({0x00}, 0xff);
-const bytes32 kNoBlock{};  // only an all-zero block id would meet it
+const id32 kEasyShare = miner_test::bytes_of({0x00}, 0xff);
+const id32 kNoBlock{};  // only an all-zero block id would meet it
 
 std::vector<std::string> miner_args(const scripted_server &server, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(server.port)};
@@ -52,8 +52,8 @@ std::vector<uint8_t> address_frame(const std::string &address) {
     return f;
 }
 
-bytes32 frame_job_id(const std::vector<uint8_t> &frame) {
-    bytes32 id;
+id32 frame_job_id(const std::vector<uint8_t> &frame) {
+    id32 id;
     std::memcpy(id.data(), frame.data() + 8, 32);
     return id;
 }
@@ -66,12 +66,12 @@ void expect_header(const std::vector<uint8_t> &frame, uint8_t type) {
 
 // A SUBMIT for `job`: well formed, and its nonce really meets the share
 // target by OpenSSL's SHA-256. Returns the block id.
-bytes32 check_submit(const std::vector<uint8_t> &frame, const header168 &header,
-                     const bytes32 &share_target) {
+id32 check_submit(const std::vector<uint8_t> &frame, const header168 &header,
+                  const id32 &share_target) {
     expect_header(frame, 2);
-    uint64_t nonce = miner_test::read_be64(frame.data() + 40);
-    bytes32 id = miner_test::block_id(header, nonce);
-    EXPECT_TRUE(miner_test::meets(id, share_target)) << "nonce " << nonce;
+    uint64_t nonce = vek_test::oracle_be64(frame.data() + 40);
+    id32 id = vek_test::oracle_block_id(header.data(), nonce);
+    EXPECT_TRUE(vek_test::oracle_meets(id, share_target)) << "nonce " << nonce;
     return id;
 }
 
@@ -116,14 +116,14 @@ TEST(MinerProgram, SubmitsQualifyingNoncesAndAbandonsAReplacedJob) {
         miner_process miner;
         ASSERT_EQ(start_and_accept(server, miner, {"--threads", threads, "--quiet"}).size(), 77u);
 
-        const bytes32 id_a = miner_test::bytes_of({0xaa, 0x01}, 0x0a);
-        const bytes32 id_b = miner_test::bytes_of({0xbb, 0x02}, 0x0b);
+        const id32 id_a = miner_test::bytes_of({0xaa, 0x01}, 0x0a);
+        const id32 id_b = miner_test::bytes_of({0xbb, 0x02}, 0x0b);
         const std::vector<uint8_t> block_a = miner_test::make_block(21, 168);
         const std::vector<uint8_t> block_b = miner_test::make_block(22, 500);
         const header168 header_a = miner_test::header_of(block_a);
         const header168 header_b = miner_test::header_of(block_b);
         ASSERT_TRUE(
-            server.send_bytes(miner_test::job_frame(id_a, kEasyShare, kNoBlock, 7, block_a)));
+            server.send_bytes(vek_test::oracle_job_frame(id_a, kEasyShare, kNoBlock, 7, block_a)));
 
         int64_t deadline = now_ms() + kWaitMs;
         std::set<uint64_t> nonces_a;
@@ -133,13 +133,13 @@ TEST(MinerProgram, SubmitsQualifyingNoncesAndAbandonsAReplacedJob) {
             if (frame[5] != 2) continue;  // HASH_PROGRESS may come at any time
             ASSERT_EQ(frame_job_id(frame), id_a);
             check_submit(frame, header_a, kEasyShare);
-            EXPECT_TRUE(nonces_a.insert(miner_test::read_be64(&frame[40])).second)
+            EXPECT_TRUE(nonces_a.insert(vek_test::oracle_be64(&frame[40])).second)
                 << "nonce submitted twice";
             ASSERT_TRUE(server.send_bytes(miner_test::result_frame(0)));
         }
 
         ASSERT_TRUE(
-            server.send_bytes(miner_test::job_frame(id_b, kEasyShare, kNoBlock, 9, block_b)));
+            server.send_bytes(vek_test::oracle_job_frame(id_b, kEasyShare, kNoBlock, 9, block_b)));
         // SUBMITs for the first job may still be in flight; once one names
         // the new job the miner has seen it, and none may follow for the old.
         bool seen_b = false;
@@ -148,7 +148,7 @@ TEST(MinerProgram, SubmitsQualifyingNoncesAndAbandonsAReplacedJob) {
             std::vector<uint8_t> frame = server.read_frame(deadline);
             ASSERT_FALSE(frame.empty()) << "no SUBMIT for the second job in time";
             if (frame[5] != 2) continue;
-            bytes32 job = frame_job_id(frame);
+            id32 job = frame_job_id(frame);
             if (job == id_a) {
                 ASSERT_FALSE(seen_b) << "SUBMIT for the replaced job after one for the new job";
                 check_submit(frame, header_a, kEasyShare);
@@ -158,7 +158,7 @@ TEST(MinerProgram, SubmitsQualifyingNoncesAndAbandonsAReplacedJob) {
             ASSERT_EQ(job, id_b);
             seen_b = true;
             check_submit(frame, header_b, kEasyShare);
-            EXPECT_TRUE(nonces_b.insert(miner_test::read_be64(&frame[40])).second)
+            EXPECT_TRUE(nonces_b.insert(vek_test::oracle_be64(&frame[40])).second)
                 << "nonce submitted twice";
             ASSERT_TRUE(server.send_bytes(miner_test::result_frame(0)));
         }
@@ -175,13 +175,13 @@ TEST(MinerProgram, PairsResultsWithSubmitsInOrderAndReportsProgress) {
     ASSERT_EQ(start_and_accept(server, miner, {"--threads", "1", "--progress-seconds", "1"}).size(),
               77u);
     // About half of the shares also meet this chain target.
-    const bytes32 chain = miner_test::bytes_of({0x00, 0x7f}, 0xff);
-    const bytes32 id_a = miner_test::bytes_of({0x31}, 0x01);
-    const bytes32 id_b = miner_test::bytes_of({0x32}, 0x02);
+    const id32 chain = miner_test::bytes_of({0x00, 0x7f}, 0xff);
+    const id32 id_a = miner_test::bytes_of({0x31}, 0x01);
+    const id32 id_b = miner_test::bytes_of({0x32}, 0x02);
     const std::vector<uint8_t> block_a = miner_test::make_block(31, 168);
     const std::vector<uint8_t> block_b = miner_test::make_block(32, 168);
     const header168 header_a = miner_test::header_of(block_a);
-    ASSERT_TRUE(server.send_bytes(miner_test::job_frame(id_a, kEasyShare, chain, 0, block_a)));
+    ASSERT_TRUE(server.send_bytes(vek_test::oracle_job_frame(id_a, kEasyShare, chain, 0, block_a)));
 
     // The miner starts each job at a random nonce, so whether an accepted
     // share is also a block is chance: after the fixed statuses, further
@@ -199,8 +199,8 @@ TEST(MinerProgram, PairsResultsWithSubmitsInOrderAndReportsProgress) {
             ASSERT_FALSE(frame.empty()) << "no SUBMIT in time";
         }
         ASSERT_EQ(frame_job_id(frame), id_a);
-        bytes32 id = check_submit(frame, header_a, kEasyShare);
-        bool block = miner_test::meets(id, chain);
+        id32 id = check_submit(frame, header_a, kEasyShare);
+        bool block = vek_test::oracle_meets(id, chain);
         switch (status) {
             case 0:
                 accepted++;
@@ -219,7 +219,7 @@ TEST(MinerProgram, PairsResultsWithSubmitsInOrderAndReportsProgress) {
         ASSERT_TRUE(server.send_bytes(miner_test::result_frame(status)));
     }
 
-    ASSERT_TRUE(server.send_bytes(miner_test::job_frame(id_b, kEasyShare, chain, 0, block_b)));
+    ASSERT_TRUE(server.send_bytes(vek_test::oracle_job_frame(id_b, kEasyShare, chain, 0, block_b)));
     bool submit_b = false;
     bool progress_b = false;
     while (!submit_b || !progress_b) {
@@ -229,8 +229,8 @@ TEST(MinerProgram, PairsResultsWithSubmitsInOrderAndReportsProgress) {
         if (frame[5] == 2) submit_b = true;
         if (frame[5] == 4) {
             expect_header(frame, 4);
-            EXPECT_GT(miner_test::read_be64(&frame[40]), 0u) << "hashes";
-            EXPECT_GT(miner_test::read_be64(&frame[48]), 0u) << "elapsed_ms";
+            EXPECT_GT(vek_test::oracle_be64(&frame[40]), 0u) << "hashes";
+            EXPECT_GT(vek_test::oracle_be64(&frame[48]), 0u) << "elapsed_ms";
             progress_b = true;
         }
     }
@@ -282,8 +282,8 @@ TEST(MinerProgram, DropsTheConnectionOnAnInvalidFrame) {
         {"version 2", result_with(4, 2)},
         {"reserved byte", result_with(7, 1)},
         {"SUBMIT type from the server", result_with(5, 2)},
-        {"block shorter than a header",
-         miner_test::job_frame(bytes32{}, kEasyShare, kNoBlock, 0, miner_test::make_block(1, 100))},
+        {"block shorter than a header", vek_test::oracle_job_frame(id32{}, kEasyShare, kNoBlock, 0,
+                                                                   miner_test::make_block(1, 100))},
         {"RESULT with no SUBMIT outstanding", miner_test::result_frame(0)},
     };
     for (const row &r : rows) {
@@ -307,9 +307,9 @@ TEST(MinerProgram, StopsCleanlyOnSigintAndSigterm) {
         scripted_server server;
         miner_process miner;
         ASSERT_EQ(start_and_accept(server, miner, {"--threads", "2"}).size(), 77u);
-        ASSERT_TRUE(
-            server.send_bytes(miner_test::job_frame(miner_test::bytes_of({7}, 7), kEasyShare,
-                                                    kNoBlock, 0, miner_test::make_block(7, 168))));
+        ASSERT_TRUE(server.send_bytes(vek_test::oracle_job_frame(miner_test::bytes_of({7}, 7),
+                                                                 kEasyShare, kNoBlock, 0,
+                                                                 miner_test::make_block(7, 168))));
         int64_t deadline = now_ms() + kWaitMs;
         std::vector<uint8_t> frame;
         while (frame.empty() || frame[5] != 2) {  // the workers are hashing

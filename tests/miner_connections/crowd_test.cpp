@@ -50,7 +50,7 @@ TEST_F(MinersCrowd, FiveHundredTwentyMinersAllReceiveEveryJob) {
             << "miner " << i;
     }
     ASSERT_TRUE(server_.wait_for_line("CLIENT connected; clients=520."));
-    const bytes want_first = expected_job(first);
+    const bytes want_first = oracle_job(first);
     for (std::size_t i = 0; i < k_miners; i++) {
         std::optional<bytes> job = recv_job_bytes(miners[i]);
         ASSERT_TRUE(job.has_value()) << "miner " << i << "\n" << server_.describe();
@@ -59,7 +59,7 @@ TEST_F(MinersCrowd, FiveHundredTwentyMinersAllReceiveEveryJob) {
     EXPECT_EQ(count_prefix("CLIENT address registered:"), k_miners);
 
     serve(second);
-    const bytes want_second = expected_job(second);
+    const bytes want_second = oracle_job(second);
     for (std::size_t i = 0; i < k_miners; i++) {
         std::optional<bytes> job = recv_job_bytes(miners[i]);
         ASSERT_TRUE(job.has_value()) << "miner " << i << "\n" << server_.describe();
@@ -111,7 +111,7 @@ TEST_F(MinersCrowd, SilentAndHalfFrameConnectionsCostNothing) {
     serve(second);
     std::optional<bytes> job = recv_job_bytes(miner);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(second)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(second)));
 
     // Their partial frames were kept all along: finishing a few ADDRESS
     // frames registers them now, and they get the current JOB.
@@ -122,7 +122,7 @@ TEST_F(MinersCrowd, SilentAndHalfFrameConnectionsCostNothing) {
             "CLIENT address registered: " + miner_address(static_cast<unsigned>(2000 + i)) + "."));
         std::optional<bytes> late = recv_job_bytes(halves[i]);
         ASSERT_TRUE(late.has_value()) << "half " << i;
-        EXPECT_TRUE(same_bytes(*late, expected_job(second))) << "half " << i;
+        EXPECT_TRUE(same_bytes(*late, oracle_job(second))) << "half " << i;
     }
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u) << server_.describe();
     EXPECT_EQ(telemetry_field("miners"), std::optional<std::string>("601"));

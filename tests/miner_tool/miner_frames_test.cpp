@@ -45,7 +45,7 @@ TEST(MinerFrames, BuildsOutboundFramesByteForByte) {
 }
 
 TEST(MinerFrames, ScanDecidesAsSoonAsTheBytesAllow) {
-    std::vector<uint8_t> job = miner_test::job_frame(
+    std::vector<uint8_t> job = vek_test::oracle_job_frame(
         miner_test::bytes_of({1}, 0), miner_test::bytes_of({0, 0xff}, 0xff),
         miner_test::bytes_of({0, 0x0f}, 0xff), 99, miner_test::make_block(1, 200));
     std::vector<uint8_t> result = miner_test::result_frame(2);
@@ -58,8 +58,8 @@ TEST(MinerFrames, ScanDecidesAsSoonAsTheBytesAllow) {
         return bytes;
     };
     std::vector<uint8_t> short_block =
-        miner_test::job_frame(miner_test::bytes_of({}, 0), miner_test::bytes_of({}, 0),
-                              miner_test::bytes_of({}, 0), 0, miner_test::make_block(1, 167));
+        vek_test::oracle_job_frame(miner_test::bytes_of({}, 0), miner_test::bytes_of({}, 0),
+                                   miner_test::bytes_of({}, 0), 0, miner_test::make_block(1, 167));
     std::vector<uint8_t> huge_block = cut(job, 116);  // block_length 0xFFFFFFFF
     for (size_t i = 104; i < 108; i++) huge_block[i] = 0xff;
 
@@ -109,12 +109,12 @@ TEST(MinerFrames, ScanDecidesAsSoonAsTheBytesAllow) {
 }
 
 TEST(MinerFrames, DecodesJobAndResultFields) {
-    miner_test::bytes32 id = miner_test::bytes_of({0xde, 0xad}, 0x11);
-    miner_test::bytes32 share = miner_test::bytes_of({0x00, 0x7f}, 0xff);
-    miner_test::bytes32 chain = miner_test::bytes_of({0x00, 0x0c}, 0xcc);
+    vek_test::id32 id = miner_test::bytes_of({0xde, 0xad}, 0x11);
+    vek_test::id32 share = miner_test::bytes_of({0x00, 0x7f}, 0xff);
+    vek_test::id32 chain = miner_test::bytes_of({0x00, 0x0c}, 0xcc);
     std::vector<uint8_t> block = miner_test::make_block(5, 300);
     std::vector<uint8_t> frame =
-        miner_test::job_frame(id, share, chain, 0xfedcba9876543210ULL, block);
+        vek_test::oracle_job_frame(id, share, chain, 0xfedcba9876543210ULL, block);
     miner_job_frame job;
     miner_job_decode(frame.data(), &job);
     EXPECT_EQ(0, std::memcmp(job.job_id, id.data(), 32));

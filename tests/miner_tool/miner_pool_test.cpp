@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "miner_oracle.h"
+#include "oracle.h"
 #include "miner_peer.h"
 #include "miner_pool.h"
 
@@ -33,8 +33,8 @@ struct wake_fd {
     }
 };
 
-miner_job make_job(uint32_t seed, const miner_test::bytes32 &share,
-                   const miner_test::bytes32 &chain, uint64_t start) {
+miner_job make_job(uint32_t seed, const vek_test::id32 &share, const vek_test::id32 &chain,
+                   uint64_t start) {
     miner_job job{};
     std::memset(job.job_id, static_cast<int>(seed), sizeof(job.job_id));
     std::memcpy(job.share_target, share.data(), 32);
@@ -52,8 +52,8 @@ miner_job make_job(uint32_t seed, const miner_test::bytes32 &share,
 TEST(MinerPool, WorkersSearchDisjointRangesAndFlagBlocksCorrectly) {
     const uint64_t start = 0xfffffffffffff000ULL;  // worker 0 wraps past 2^64 - 1 at once
     const uint64_t half = 0x8000000000000000ULL;
-    const miner_test::bytes32 every = miner_test::bytes_of({}, 0xff);
-    const miner_test::bytes32 chain = miner_test::bytes_of({0x7f}, 0xff);  // about half
+    const vek_test::id32 every = miner_test::bytes_of({}, 0xff);
+    const vek_test::id32 chain = miner_test::bytes_of({0x7f}, 0xff);  // about half
     miner_job job = make_job(40, every, chain, start);
     miner_test::header168 header;
     std::memcpy(header.data(), job.header, header.size());
@@ -80,8 +80,8 @@ TEST(MinerPool, WorkersSearchDisjointRangesAndFlagBlocksCorrectly) {
             ASSERT_TRUE(offset0 < (1ULL << 40) || offset1 < (1ULL << 40))
                 << "nonce outside both workers' starts: " << f.nonce;
             in_range[offset0 < (1ULL << 40) ? 0 : 1]++;
-            miner_test::bytes32 id = miner_test::block_id(header, f.nonce);
-            EXPECT_EQ(f.block, miner_test::meets(id, chain)) << f.nonce;
+            vek_test::id32 id = vek_test::oracle_block_id(header.data(), f.nonce);
+            EXPECT_EQ(f.block, vek_test::oracle_meets(id, chain)) << f.nonce;
             blocks += f.block ? 1 : 0;
         }
     }
@@ -97,13 +97,13 @@ TEST(MinerPool, WorkersSearchDisjointRangesAndFlagBlocksCorrectly) {
 // Finds of a replaced job are gone the moment the new job is set, and finds
 // of the new job come from the new header.
 TEST(MinerPool, NewJobLeavesNothingOfTheOldToTake) {
-    const miner_test::bytes32 easy = miner_test::bytes_of({0x0f}, 0xff);
+    const vek_test::id32 easy = miner_test::bytes_of({0x0f}, 0xff);
     wake_fd wake;
     ASSERT_NE(wake.fd, -1);
     miner_pool pool;
     ASSERT_TRUE(miner_pool_start(&pool, 2, wake.fd));
-    miner_job a = make_job(50, easy, miner_test::bytes32{}, 0);
-    miner_job b = make_job(51, easy, miner_test::bytes32{}, 1ULL << 32);
+    miner_job a = make_job(50, easy, vek_test::id32{}, 0);
+    miner_job b = make_job(51, easy, vek_test::id32{}, 1ULL << 32);
     miner_test::header168 header_b;
     std::memcpy(header_b.data(), b.header, header_b.size());
 
@@ -119,7 +119,8 @@ TEST(MinerPool, NewJobLeavesNothingOfTheOldToTake) {
         miner_pool_take_found(&pool, kMinerFoundLimit, &found);
         for (const miner_found &f : found) {
             ASSERT_EQ(f.generation, generation_b);
-            EXPECT_TRUE(miner_test::meets(miner_test::block_id(header_b, f.nonce), easy))
+            EXPECT_TRUE(
+                vek_test::oracle_meets(vek_test::oracle_block_id(header_b.data(), f.nonce), easy))
                 << f.nonce;
         }
         taken += found.size();

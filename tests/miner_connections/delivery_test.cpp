@@ -90,7 +90,7 @@ TEST_F(MinersDelivery, JobBlockAndSecondResultLeaveWithoutWaitingForAnAck) {
                     job.insert(job.end(), rest->begin(), rest->end());
                     job.insert(job.end(), block->begin(), block->end());
                     jobs++;
-                    if (job != expected_job(nth_template(jobs))) return fail();
+                    if (job != oracle_job(nth_template(jobs))) return fail();
                     job_id = job_id_of(nth_template(jobs));
                     jobs_taken++;
                 }

@@ -103,7 +103,7 @@ TEST_F(MinersJob, JobBytesFollowTheTemplate) {
         serve(templates[i]);
         std::optional<bytes> job = recv_job_bytes(miner);
         ASSERT_TRUE(job.has_value()) << cases[i].name << "\n" << server_.describe();
-        EXPECT_TRUE(same_bytes(*job, expected_job(templates[i]))) << cases[i].name;
+        EXPECT_TRUE(same_bytes(*job, oracle_job(templates[i]))) << cases[i].name;
     }
     ASSERT_TRUE(server_.wait_for_line(job_sent_line(templates.back())));
     for (std::size_t i = 0; i < templates.size(); i++) {
@@ -177,13 +177,13 @@ TEST_P(MinersLargeJob, ArrivesWholeAndTheMinerStays) {
     ASSERT_TRUE(register_as(miner, miner_address(40)));
     std::optional<bytes> job = recv_job_bytes(miner, 60s);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(first)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(first)));
 
     // A second largest JOB right behind the first, on the same connection.
     serve(second);
     job = recv_job_bytes(miner, 60s);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(second)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(second)));
 
     ASSERT_TRUE(miner.send(submit_frame(fill_id(0xee), 1)));
     EXPECT_EQ(miner.recv_result(), std::optional<std::uint32_t>(2));
@@ -230,7 +230,7 @@ TEST_F(MinersSlowReader, NeverReadingMinerIsDroppedWithJobSendFailed) {
         serve(nth(n));
         std::optional<bytes> job = recv_job_bytes(reader, 30s);
         ASSERT_TRUE(job.has_value()) << "job " << n << "\n" << server_.describe();
-        EXPECT_TRUE(same_bytes(*job, expected_job(nth(n)))) << "job " << n;
+        EXPECT_TRUE(same_bytes(*job, oracle_job(nth(n)))) << "job " << n;
     }
     ASSERT_EQ(server_.count(dropped), 1u) << "still not dropped after " << k_most_jobs << " jobs\n"
                                           << server_.describe();
@@ -241,7 +241,7 @@ TEST_F(MinersSlowReader, NeverReadingMinerIsDroppedWithJobSendFailed) {
     serve(nth(n));
     std::optional<bytes> job = recv_job_bytes(reader, 30s);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(nth(n))));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(nth(n))));
     ASSERT_TRUE(reader.send(submit_frame(fill_id(0xee), 1)));
     EXPECT_EQ(reader.recv_result(), std::optional<std::uint32_t>(2));
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 1u) << server_.describe();

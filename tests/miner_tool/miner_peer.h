@@ -5,13 +5,17 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "miner_oracle.h"
+#include "oracle.h"
 
 namespace miner_test {
+
+using vek_test::id32;
+using header168 = std::array<uint8_t, 168>;  // a block header
 
 // Monotonic milliseconds; deadlines are absolute in this clock.
 int64_t now_ms();
@@ -55,18 +59,13 @@ struct miner_process {
     std::string stderr_text() const;
 };
 
-// Hand-built JOB frame with literal offsets: 0 "VEKM",1,1,0,0; 8 job_id;
-// 40 share target; 72 chain target; 104 block_length BE32; 108 nonce BE64;
-// 116 block.
-std::vector<uint8_t> job_frame(const bytes32 &job_id, const bytes32 &share_target,
-                               const bytes32 &chain_target, uint64_t nonce,
-                               const std::vector<uint8_t> &block);
+// JOB frames come from vek_test::oracle_job_frame.
 
 // Hand-built RESULT: 0 "VEKM",1,3,0,0; 8 status BE32.
 std::vector<uint8_t> result_frame(uint32_t status);
 
 // A 32-byte value: `lead` bytes given, the rest `fill`.
-bytes32 bytes_of(std::vector<uint8_t> lead, uint8_t fill);
+id32 bytes_of(std::vector<uint8_t> lead, uint8_t fill);
 
 // A block of `length` bytes from a seed; its first 168 bytes are the header.
 std::vector<uint8_t> make_block(uint32_t seed, size_t length);

@@ -77,7 +77,7 @@ TEST_F(MinersDescriptors, LowSoftLimitIsRaisedToTheHardLimitAtStartup) {
     for (std::size_t i = 0; i < k_miners; i++) {
         std::optional<bytes> job = recv_job_bytes(miners[i]);
         ASSERT_TRUE(job.has_value()) << "miner " << i << "\n" << server_.describe();
-        ASSERT_TRUE(same_bytes(*job, expected_job(tmpl))) << "miner " << i;
+        ASSERT_TRUE(same_bytes(*job, oracle_job(tmpl))) << "miner " << i;
     }
     EXPECT_EQ(telemetry_field("miners"), std::optional<std::string>("100"));
     EXPECT_EQ(count_prefix("WARN accept failed"), 0u);

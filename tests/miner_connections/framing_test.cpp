@@ -47,7 +47,7 @@ TEST_F(MinersFraming, AddressAndHashProgressInOneSegmentAreBothHandled) {
 
     std::optional<bytes> job = recv_job_bytes(miner);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(tmpl)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(tmpl)));
     EXPECT_EQ(telemetry_field("hashrate"), std::optional<std::string>("2500"));
     EXPECT_EQ(telemetry_field("miners"), std::optional<std::string>("1"));
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
@@ -65,7 +65,7 @@ TEST_F(MinersFraming, AddressAndSubmitInOneSegmentGetJobThenResult) {
 
     std::optional<bytes> job = recv_job_bytes(miner);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(tmpl)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(tmpl)));
     EXPECT_EQ(miner.recv_result(), std::optional<std::uint32_t>(2));
     EXPECT_TRUE(
         contains_in_order(server_.lines(), {"CLIENT address registered: " + miner_address(8) + ".",
@@ -187,7 +187,7 @@ TEST_F(MinersFraming, FrameSplitOverThreeTicksIsHandledAfterItsLastPiece) {
     ASSERT_TRUE(server_.wait_for_line(registered));
     std::optional<bytes> job = recv_job_bytes(miner);
     ASSERT_TRUE(job.has_value()) << server_.describe();
-    EXPECT_TRUE(same_bytes(*job, expected_job(tmpl)));
+    EXPECT_TRUE(same_bytes(*job, oracle_job(tmpl)));
 
     const bytes submit = submit_frame(job_id_of(tmpl), 99);
     ASSERT_TRUE(miner.send(slice(submit, 0, 5)));
