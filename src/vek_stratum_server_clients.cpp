@@ -210,6 +210,13 @@ bool frame_header_valid(const uint8_t *header) {
            header[kFrameReservedOffset + 1] == 0;
 }
 
+// A SUBMIT is always answered (or its miner dropped), so a RESULT held back
+// for the one that follows never waits for anything else.
+static bool submit_follows(const uint8_t *bytes, size_t length) {
+    return length >= kSubmitFrameSize && frame_header_valid(bytes) &&
+           bytes[kFrameTypeOffset] == kFrameTypeSubmit;
+}
+
 // Assembles frames from received bytes in the connection's buffer and
 // handles each as it completes; a partial frame stays in the buffer. A
 // handler may remove this connection (never another): client_remove then
@@ -244,9 +251,9 @@ static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client,
             continue;
         }
         server->servicing = client;
-        server->frames_follow = used < length;
+        server->submit_follows = submit_follows(bytes + used, length - used);
         frame->handle(server, client);
-        server->frames_follow = 0;
+        server->submit_follows = 0;
         if (server->servicing == nullptr) {
             server->results_held = 0;
             return false;
@@ -255,6 +262,8 @@ static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client,
         client->received = 0;
         (*handled)++;
     }
+    // Never needed while every held RESULT is followed by another SUBMIT's;
+    // kept so that no RESULT can ever wait on the kernel's probe timer.
     if (server->results_held) {
         push_pending(client->fd);
         server->results_held = 0;

@@ -24,10 +24,10 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     frame[kFrameVersionOffset] = kFrameVersion;
     frame[kFrameTypeOffset] = kFrameTypeResult;
     store_be32(frame + kResultStatusOffset, result_wire_status(code));
-    // While the miner's next frames are already at hand, its RESULTs are
+    // While the miner's next SUBMIT is already at hand, its RESULTs are
     // handed to the kernel in order but leave together, in one segment,
-    // once its last frame of the batch is handled.
-    bool hold = server != nullptr && server->frames_follow;
+    // with the RESULT of the last SUBMIT of the batch.
+    bool hold = server != nullptr && server->submit_follows;
     if (!send_all(client->fd, frame, sizeof frame, hold ? MSG_MORE : 0)) {
         if (server != nullptr) client_remove(server, client, "result send failed");
         return;
