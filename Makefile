@@ -8,7 +8,7 @@ DEB_BUILD ?= build-deb
 CTEST_JOBS ?= 8
 DEPS = bash tools/install-deps.sh
 
-.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage bench-load
+.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage bench-load format format-check
 
 all: build
 
@@ -65,6 +65,22 @@ install-test: deb
 # The load benchmark's standard scenarios against the server just built (root).
 bench-load: build
 	bash bench/load/scenarios.sh --build $(BUILD) $(BENCH_LOAD_ARGS)
+
+# One code style (.clang-format) over every C and C++ file of the tree:
+# `make format` rewrites them, `make format-check` (run by CI) fails on any
+# file that differs. The formatter's version is pinned, since another
+# version may lay out the same code differently.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || \
+	find src tools tests bench fuzz -name '*.c' -o -name '*.cpp' -o -name '*.h')
+
+format:
+	@$(DEPS) format
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@$(DEPS) format
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) build-asan $(DEB_BUILD) $(FUZZ_BUILD) $(FUZZ_BUILD)-coverage

@@ -3,7 +3,7 @@
 #
 #   bash tools/install-deps.sh [TARGET...]     (default: build)
 #
-# Targets: build, test, run, bench, deb, fuzz; every target needs what
+# Targets: build, test, run, bench, deb, fuzz, format; every target needs what
 # build needs as well. Nothing is installed when everything is present, so
 # `make build` works with no network and no root on a prepared machine.
 #
@@ -41,6 +41,10 @@ deb_optional=()
 fuzz_required=(clang-14 libclang-rt-14-dev llvm-14)
 fuzz_optional=()
 
+# `make format` and `make format-check`.
+format_required=(clang-format-14)
+format_optional=()
+
 say() { printf 'install-deps: %s\n' "$*"; }
 
 targets=("$@")
@@ -56,8 +60,9 @@ for target in "${targets[@]}"; do
     bench) required+=("${bench_required[@]}"); optional+=("${bench_optional[@]}") ;;
     deb) required+=("${deb_required[@]}"); optional+=("${deb_optional[@]}") ;;
     fuzz) required+=("${fuzz_required[@]}"); optional+=("${fuzz_optional[@]}") ;;
+    format) required+=("${format_required[@]}"); optional+=("${format_optional[@]}") ;;
     *)
-      say "unknown target '$target' (build, test, run, bench, deb, fuzz)" >&2
+      say "unknown target '$target' (build, test, run, bench, deb, fuzz, format)" >&2
       exit 2
       ;;
   esac
