@@ -76,11 +76,13 @@ FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || \
 
 format:
 	@$(DEPS) format
-	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+	@echo "format: $(words $(FORMAT_FILES)) files laid out by $(CLANG_FORMAT)"
 
 format-check:
 	@$(DEPS) format
-	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+	@$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
+	@echo "format-check: $(words $(FORMAT_FILES)) files as $(CLANG_FORMAT) lays them out"
 
 clean:
 	rm -rf $(BUILD) build-asan $(DEB_BUILD) $(FUZZ_BUILD) $(FUZZ_BUILD)-coverage
