@@ -63,7 +63,8 @@ int exchange(void *context, const uint8_t *request, size_t request_length, uint8
 
 void setup_once() {
     if (!fuzz_server_first_init(&server)) return;
-    server.config.servers = static_cast<vek_chain_server *>(std::calloc(1, sizeof(vek_chain_server)));
+    server.config.servers =
+        static_cast<vek_chain_server *>(std::calloc(1, sizeof(vek_chain_server)));
     server.config.servers[0].host = strdup("127.0.0.1");
     server.config.servers[0].port = 9;
     server.config.count = 1;
@@ -82,10 +83,19 @@ void set_work(uint8_t work) {
     store_be16(block + kBlockVersionOffset, kBlockVersion);
     uint8_t *target = block + kBlockChainTargetOffset;
     switch (work & 3) {
-        case 0: std::memset(target, 0xff, kTargetSize); target[0] = 0x7f; break;
-        case 1: target[0] = 0x08; break;
-        case 2: target[3] = 0x01; break;
-        case 3: target[0] = 0x80; break;
+        case 0:
+            std::memset(target, 0xff, kTargetSize);
+            target[0] = 0x7f;
+            break;
+        case 1:
+            target[0] = 0x08;
+            break;
+        case 2:
+            target[3] = 0x01;
+            break;
+        case 3:
+            target[0] = 0x80;
+            break;
     }
     if ((work & 8) != 0) std::memset(target, 0, kTargetSize);
     server.template_length = kTemplateLength;

@@ -67,10 +67,14 @@ uint8_t room[kRpcMaxPayload];
 
 size_t natural_size(uint16_t method) {
     switch (method) {
-        case VEK_RPC_INFO: return kInfoReplySize;
-        case VEK_RPC_SUBMIT_WORK: return kWorkReplySize;
-        case VEK_RPC_SUBMIT_SHARE: return kShareReplySize;
-        default: return kGenerousTemplateRoom;
+        case VEK_RPC_INFO:
+            return kInfoReplySize;
+        case VEK_RPC_SUBMIT_WORK:
+            return kWorkReplySize;
+        case VEK_RPC_SUBMIT_SHARE:
+            return kShareReplySize;
+        default:
+            return kGenerousTemplateRoom;
     }
 }
 
@@ -80,15 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     uint8_t selector = data[0];
     uint16_t method = kMethods[selector & 3];
-    fake_exchange fake = {data + 2, size - 2, (selector & 4) != 0, (selector & 8) != 0, method, 0, 0};
+    fake_exchange fake = {data + 2, size - 2, (selector & 4) != 0, (selector & 8) != 0, method,
+                          0,        0};
 
     size_t capacity = natural_size(method);
     uint8_t *response = room;
     switch ((selector >> 4) & 7) {
-        case 4: case 5: capacity = data[1]; break;
-        case 6: capacity = 0; response = nullptr; break;
-        case 7: capacity = kRpcMaxPayload; break;
-        default: break;
+        case 4:
+        case 5:
+            capacity = data[1];
+            break;
+        case 6:
+            capacity = 0;
+            response = nullptr;
+            break;
+        case 7:
+            capacity = kRpcMaxPayload;
+            break;
+        default:
+            break;
     }
     // Only the bytes a reply could reach are marked and checked.
     size_t marked = capacity < size + 64 ? capacity : size + 64;

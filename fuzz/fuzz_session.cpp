@@ -246,7 +246,8 @@ void check_contract(int32_t status, const vek_stratum_session &session, bool job
     if (job_call && status != VEK_STRATUM_OK && !same_fields(before, fields_of(job))) {
         std::abort();
     }
-    if (job.valid != 0 && (job.block_length == 0 || job.block_length > VEK_STRATUM_BLOCK_CAPACITY)) {
+    if (job.valid != 0 &&
+        (job.block_length == 0 || job.block_length > VEK_STRATUM_BLOCK_CAPACITY)) {
         std::abort();
     }
 }

@@ -18,7 +18,8 @@ inline bool fuzz_server_first_init(vek_stratum_server *server) {
     static bool done = false;
     if (done) return false;
     done = true;
-    if (std::getenv("VEK_FUZZ_LOG") == nullptr && std::freopen("/dev/null", "w", stdout) == nullptr) {
+    if (std::getenv("VEK_FUZZ_LOG") == nullptr &&
+        std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::abort();
     }
     vek_stratum_server_init(server);

@@ -61,11 +61,21 @@ bool valid_utf8(const uint8_t *p, size_t n) {
         uint8_t b = p[i];
         size_t extra = 0;
         uint32_t cp = 0;
-        if (b < 0x80) { i++; continue; }
-        if (b >= 0xC2 && b <= 0xDF) { extra = 1; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) { extra = 2; cp = b & 0x0F; }
-        else if (b >= 0xF0 && b <= 0xF4) { extra = 3; cp = b & 0x07; }
-        else return false;
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            cp = b & 0x07;
+        } else
+            return false;
         if (i + extra >= n) return false;
         for (size_t k = 1; k <= extra; k++) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -96,7 +106,10 @@ size_t read_string(const std::string &body, size_t at, std::string *decoded) {
         unsigned char c = static_cast<unsigned char>(body[i]);
         if (c == '"') return i + 1;
         if (c < 0x20) std::abort();
-        if (c != '\\') { decoded->push_back(static_cast<char>(c)); continue; }
+        if (c != '\\') {
+            decoded->push_back(static_cast<char>(c));
+            continue;
+        }
         if (++i >= body.size()) std::abort();
         char e = body[i];
         const char *simple = std::strchr("\"\\/bfnrt", e);
@@ -121,7 +134,8 @@ size_t read_string(const std::string &body, size_t at, std::string *decoded) {
 // The body: one object on one line; every string well escaped; the host
 // read back as configured (when it is valid UTF-8, which passes unchanged).
 void check_body(const std::string &body, const std::string &host) {
-    if (body.size() < 3 || body.front() != '{' || body.substr(body.size() - 2) != "}\n") std::abort();
+    if (body.size() < 3 || body.front() != '{' || body.substr(body.size() - 2) != "}\n")
+        std::abort();
     if (!valid_utf8(reinterpret_cast<const uint8_t *>(body.data()), body.size())) {
         std::abort();
     }
@@ -130,7 +144,10 @@ void check_body(const std::string &body, const std::string &host) {
     for (size_t i = 0; i + 1 < body.size();) {
         unsigned char c = static_cast<unsigned char>(body[i]);
         if (c < 0x20) std::abort();
-        if (c != '"') { i++; continue; }
+        if (c != '"') {
+            i++;
+            continue;
+        }
         std::string key;
         i = read_string(body, i, &key);
         if (key == "chain_host" && body[i] == ':') {
@@ -205,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                             : std::string();
 
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr *>(&listen_address),
-                            listen_address_length) == -1) {
+    if (fd == -1 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&listen_address), listen_address_length) == -1) {
         std::abort();
     }
     if (size > 0 && send(fd, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) std::abort();

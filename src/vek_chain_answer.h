@@ -43,7 +43,7 @@ struct ChainAnswer {
 // statuses, so the server took it for its one allocation failure.
 inline constexpr unsigned kCodeInvalid = VEK_RPC_INVALID;  // frame, template, target, replay
 inline constexpr unsigned kCodeAboveTarget = VEK_RPC_ABOVE_TARGET;  // above the share target
-inline constexpr unsigned kCodeScratchFailed = 8;  // the block payload could not be allocated
+inline constexpr unsigned kCodeScratchFailed = 8;      // the block payload could not be allocated
 inline constexpr unsigned kCodeStale = VEK_RPC_STALE;  // not the current job
 
 // Row n is code n: 0 VEK_RPC_OK, 1 VEK_RPC_INVALID, 5 VEK_RPC_UNAVAILABLE,

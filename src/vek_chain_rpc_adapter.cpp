@@ -107,8 +107,8 @@ static int32_t rpc_submit(void *context, const uint8_t *base_id, const uint8_t *
 
     uint8_t reply[kWorkReplySize];
     size_t reply_length = 0;
-    unsigned status = vek_rpc_client_submit_work(rpc, payload, payload_length, reply,
-                                                 sizeof reply, &reply_length);
+    unsigned status = vek_rpc_client_submit_work(rpc, payload, payload_length, reply, sizeof reply,
+                                                 &reply_length);
     if (status != VEK_RPC_OK) return session_status(status);
     return reply_length == kWorkReplySize ? VEK_STRATUM_OK : VEK_STRATUM_INVALID;
 }

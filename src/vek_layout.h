@@ -92,18 +92,18 @@ inline constexpr size_t kTemplateNonceOffset = kTemplateBlockOffset + kBlockNonc
 // than the RPC payload limit.
 inline constexpr size_t kTemplateMinSize = kTemplateHeaderSize + kBlockHeaderSize;  // 236
 inline constexpr size_t kTemplateMaxSize = kRpcMaxPayload;
-inline constexpr size_t kBlockMaxSize = kTemplateMaxSize - kTemplateHeaderSize;     // 1051949
+inline constexpr size_t kBlockMaxSize = kTemplateMaxSize - kTemplateHeaderSize;  // 1051949
 
 // A mining template read once: where its parts lie and what its header says.
 // Every reader of a template takes its lengths and pointers from a view.
 struct TemplateView {
-    const uint8_t *base_id;        // kIdSize bytes; null when the header is cut short
-    const uint8_t *job_id;         // kIdSize bytes; null likewise
-    const uint8_t *block;          // block_length bytes; null likewise
-    const uint8_t *chain_target;   // kTargetSize bytes; null when the bytes end before it
-    uint64_t length;               // the whole template, header included
-    uint64_t block_length;         // length - kTemplateHeaderSize; 0 when the header is cut short
-    uint32_t announced_length;     // the header's block_length field; read by template_parse only
+    const uint8_t *base_id;       // kIdSize bytes; null when the header is cut short
+    const uint8_t *job_id;        // kIdSize bytes; null likewise
+    const uint8_t *block;         // block_length bytes; null likewise
+    const uint8_t *chain_target;  // kTargetSize bytes; null when the bytes end before it
+    uint64_t length;              // the whole template, header included
+    uint64_t block_length;        // length - kTemplateHeaderSize; 0 when the header is cut short
+    uint32_t announced_length;    // the header's block_length field; read by template_parse only
 };
 
 // How a template measures up to the rule every reader relies on: a whole
@@ -273,7 +273,8 @@ inline constexpr size_t kAddressPrefixSize = 5;
 //      173     8  nonce, big-endian
 //      181     8  block header bytes 160..167
 // ---------------------------------------------------------------------------
-inline constexpr uint8_t kBlockIdDomain[21] = {'V', 'E', 'K', '-', 'C', 'H', 'A', 'I', 'N', ':', 'B',
-                                               'L', 'O', 'C', 'K', ':', 'I', 'D', ':', '1', 0};
+inline constexpr uint8_t kBlockIdDomain[21] = {'V', 'E', 'K', '-', 'C', 'H', 'A',
+                                               'I', 'N', ':', 'B', 'L', 'O', 'C',
+                                               'K', ':', 'I', 'D', ':', '1', 0};
 inline constexpr size_t kBlockIdDomainSize = sizeof(kBlockIdDomain);
 inline constexpr size_t kBlockIdPreimageSize = kBlockIdDomainSize + kBlockHeaderSize;  // 189

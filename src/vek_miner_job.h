@@ -19,8 +19,8 @@ enum { VEK_JOB_FRAME_SIZE = 116 };
  * block) and stores the block length (template_length - 68). Returns 1, or 0
  * with nothing written when a pointer is null or template_length lies
  * outside 236 to 4294967363. Reads template bytes 32..63 and 188..227 only. */
-int32_t vek_miner_job_build(const uint8_t *template_bytes, uint64_t template_length,
-                            uint8_t *job, uint32_t *block_length);
+int32_t vek_miner_job_build(const uint8_t *template_bytes, uint64_t template_length, uint8_t *job,
+                            uint32_t *block_length);
 
 /* share_target = min(10 * chain_target, 2^255 - 1), both 32 bytes big-endian.
  * Never fails; null pointers do nothing. */

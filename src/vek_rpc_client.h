@@ -41,9 +41,9 @@ enum { VEK_RPC_MAX_PAYLOAD = 1052017 };
 /* Carries request_length bytes of request to the node and receives one whole
  * response frame into response (capacity bytes). Returns non-zero with
  * *response_length set when a whole frame is in the buffer, 0 on failure. */
-typedef int (*vek_rpc_exchange_fn)(void *transport, const uint8_t *request,
-                                   size_t request_length, uint8_t *response,
-                                   size_t response_capacity, size_t *response_length);
+typedef int (*vek_rpc_exchange_fn)(void *transport, const uint8_t *request, size_t request_length,
+                                   uint8_t *response, size_t response_capacity,
+                                   size_t *response_length);
 
 typedef struct vek_rpc_client {
     void *transport;              /* handed unchanged to exchange; not owned */
@@ -57,8 +57,8 @@ void vek_rpc_client_init(vek_rpc_client *client, void *transport, vek_rpc_exchan
  * VEK_RPC_OK, when it holds the payload length copied into response. */
 unsigned vek_rpc_client_info(vek_rpc_client *client, uint8_t *response, size_t capacity,
                              size_t *response_length);
-unsigned vek_rpc_client_mining_template(vek_rpc_client *client, uint8_t *response,
-                                        size_t capacity, size_t *response_length);
+unsigned vek_rpc_client_mining_template(vek_rpc_client *client, uint8_t *response, size_t capacity,
+                                        size_t *response_length);
 unsigned vek_rpc_client_submit_work(vek_rpc_client *client, const uint8_t *payload,
                                     size_t payload_length, uint8_t *response, size_t capacity,
                                     size_t *response_length);

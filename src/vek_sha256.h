@@ -14,8 +14,7 @@ inline constexpr size_t kSha256DigestSize = 32;
 extern const uint32_t kSha256Initial[8];
 
 // Compresses block_count consecutive 64-byte blocks into state.
-using sha256_compress_fn = void (*)(uint32_t state[8], const uint8_t *blocks,
-                                    size_t block_count);
+using sha256_compress_fn = void (*)(uint32_t state[8], const uint8_t *blocks, size_t block_count);
 
 void sha256_compress_portable(uint32_t state[8], const uint8_t *blocks, size_t block_count);
 

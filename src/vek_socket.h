@@ -71,8 +71,8 @@ enum class SocketOutcome {
 // Connects a non-blocking socket to address before the deadline. kData once
 // connected; kWouldBlock when the deadline passed first; kFailed with *error
 // the reason (an errno value) when connect or the connection attempt failed.
-[[nodiscard]] SocketOutcome socket_connect_within(int fd, const sockaddr *address,
-                                                  socklen_t length, int64_t deadline, int *error);
+[[nodiscard]] SocketOutcome socket_connect_within(int fd, const sockaddr *address, socklen_t length,
+                                                  int64_t deadline, int *error);
 
 // Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
 [[nodiscard]] int socket_set_nonblocking(int fd);

@@ -36,9 +36,8 @@ constexpr uint32_t submit_pass_through() {
     return mask;
 }
 constexpr uint32_t kSubmitPassThrough = submit_pass_through();
-static_assert(kSubmitPassThrough ==
-              ((1u << VEK_STRATUM_OK) | (1u << VEK_STRATUM_STALE) |
-               (1u << VEK_STRATUM_ABOVE_TARGET)));
+static_assert(kSubmitPassThrough == ((1u << VEK_STRATUM_OK) | (1u << VEK_STRATUM_STALE) |
+                                     (1u << VEK_STRATUM_ABOVE_TARGET)));
 static_assert(kSubmitPassThrough == 641);
 
 int32_t submit_status(int32_t chain_result) {

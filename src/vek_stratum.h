@@ -41,22 +41,22 @@ enum {
 };
 
 typedef struct vek_stratum_session {
-    void *caller_context;                     /* the caller's; read by no operation */
-    uint64_t nonces[VEK_STRATUM_MAX_NONCES];  /* nonces submitted, in order */
-    uint64_t nonce_count;                     /* entries used in nonces, 0 to 64 */
+    void *caller_context;                        /* the caller's; read by no operation */
+    uint64_t nonces[VEK_STRATUM_MAX_NONCES];     /* nonces submitted, in order */
+    uint64_t nonce_count;                        /* entries used in nonces, 0 to 64 */
     uint8_t identity[VEK_STRATUM_IDENTITY_SIZE]; /* "vek0_", up to 63 more, zero at 68 */
-    uint32_t identity_registered;             /* 1 once an identity was accepted */
-    uint32_t subscribed;                      /* 1 once version 1 was subscribed */
+    uint32_t identity_registered;                /* 1 once an identity was accepted */
+    uint32_t subscribed;                         /* 1 once version 1 was subscribed */
 } vek_stratum_session;
 
 typedef struct vek_stratum_job {
-    uint8_t base_id[32];                        /* chain tip the job builds on */
-    uint8_t job_id[32];                         /* id of the job */
-    uint8_t chain_target[32];                   /* block offset 120 */
-    uint8_t block[VEK_STRATUM_BLOCK_CAPACITY];  /* the block; zero past block_length */
-    uint64_t block_length;                      /* bytes of block in use, 1 to 1048576 */
-    uint64_t header_value;                      /* block offset 72, big-endian */
-    uint32_t valid;                             /* 1 from a set or refresh until invalidated */
+    uint8_t base_id[32];                       /* chain tip the job builds on */
+    uint8_t job_id[32];                        /* id of the job */
+    uint8_t chain_target[32];                  /* block offset 120 */
+    uint8_t block[VEK_STRATUM_BLOCK_CAPACITY]; /* the block; zero past block_length */
+    uint64_t block_length;                     /* bytes of block in use, 1 to 1048576 */
+    uint64_t header_value;                     /* block offset 72, big-endian */
+    uint32_t valid;                            /* 1 from a set or refresh until invalidated */
 } vek_stratum_job;
 
 /* The chain operations a session uses. Each returns a signed status, 0 on
@@ -84,8 +84,8 @@ int32_t vek_stratum_job_set(vek_stratum_job *job, const uint8_t *base_id, const 
                             const uint8_t *block, uint64_t block_length);
 int32_t vek_stratum_job_refresh(vek_stratum_job *job, const vek_chain_ops *ops);
 void vek_stratum_job_invalidate(vek_stratum_job *job);
-int32_t vek_stratum_submit(vek_stratum_session *session, const vek_stratum_job *job,
-                           uint64_t nonce, const vek_chain_ops *ops);
+int32_t vek_stratum_submit(vek_stratum_session *session, const vek_stratum_job *job, uint64_t nonce,
+                           const vek_chain_ops *ops);
 
 #ifdef __cplusplus
 }

@@ -33,57 +33,57 @@ enum { VEK_REPLAY_CAPACITY = 4096 };
 
 typedef struct vek_replay_table {
     uint64_t nonces[VEK_REPLAY_CAPACITY]; /* ring of forwarded nonces */
-    uint64_t count;                      /* nonces held, up to the capacity */
-    uint64_t next;                       /* slot the next nonce goes into */
-    uint64_t template_length;            /* length of the template they were found on */
-    uint8_t template_digest[32];         /* SHA-256 of that template's bytes */
+    uint64_t count;                       /* nonces held, up to the capacity */
+    uint64_t next;                        /* slot the next nonce goes into */
+    uint64_t template_length;             /* length of the template they were found on */
+    uint8_t template_digest[32];          /* SHA-256 of that template's bytes */
 } vek_replay_table;
 
 /* One miner connection. Allocated zero-filled on accept; freed only by
  * client_remove. */
 typedef struct vek_stratum_client {
-    int64_t fd;                                /* non-blocking socket; -1 once closed */
-    uint8_t buffer[VEK_CLIENT_BUFFER_SIZE];    /* inbound frame being assembled */
-    uint64_t received;                         /* bytes of buffer filled, 0 to 77 */
-    uint8_t sent_job_id[32];                   /* job_id of the last JOB sent */
-    uint64_t hashrate;                         /* hashes per second from HASH_PROGRESS */
-    char address[VEK_CLIENT_ADDRESS_SIZE];     /* registered address and a zero byte */
-    uint32_t registered;                       /* 1 once an ADDRESS was accepted */
-    uint32_t job_sent;                         /* 1 while sent_job_id holds the last job */
-    uint32_t watched;                          /* 1 while ready_fd reports this socket */
-    uint32_t ready;                            /* 1 when this tick's query reported it */
-    struct vek_stratum_client *next;           /* older connection; null at the end */
-    struct vek_stratum_client *prev;           /* newer connection; null at the head */
+    int64_t fd;                             /* non-blocking socket; -1 once closed */
+    uint8_t buffer[VEK_CLIENT_BUFFER_SIZE]; /* inbound frame being assembled */
+    uint64_t received;                      /* bytes of buffer filled, 0 to 77 */
+    uint8_t sent_job_id[32];                /* job_id of the last JOB sent */
+    uint64_t hashrate;                      /* hashes per second from HASH_PROGRESS */
+    char address[VEK_CLIENT_ADDRESS_SIZE];  /* registered address and a zero byte */
+    uint32_t registered;                    /* 1 once an ADDRESS was accepted */
+    uint32_t job_sent;                      /* 1 while sent_job_id holds the last job */
+    uint32_t watched;                       /* 1 while ready_fd reports this socket */
+    uint32_t ready;                         /* 1 when this tick's query reported it */
+    struct vek_stratum_client *next;        /* older connection; null at the end */
+    struct vek_stratum_client *prev;        /* newer connection; null at the head */
 } vek_stratum_client;
 
 /* The whole server state. The template field is named template_ because
  * "template" is reserved in C++. */
 typedef struct vek_stratum_server {
-    vek_chain_config config;             /* chain server list; owned */
-    uint64_t chain_index;                /* selected entry of config.servers */
-    vek_rpc_linux transport;             /* to the selected server; borrows its host */
-    vek_rpc_client rpc;                  /* bound to transport */
-    uint8_t base_id[32];                 /* current work's base id; zero without work */
-    uint8_t job_id[32];                  /* current work's job id; zero without work */
+    vek_chain_config config;                /* chain server list; owned */
+    uint64_t chain_index;                   /* selected entry of config.servers */
+    vek_rpc_linux transport;                /* to the selected server; borrows its host */
+    vek_rpc_client rpc;                     /* bound to transport */
+    uint8_t base_id[32];                    /* current work's base id; zero without work */
+    uint8_t job_id[32];                     /* current work's job id; zero without work */
     uint8_t template_[VEK_RPC_MAX_PAYLOAD]; /* latest accepted mining template */
-    uint64_t template_length;            /* bytes of the current template; 0 without work */
-    uint32_t work_available;             /* 1 while the fields above describe work */
-    int64_t listen_fd;                   /* miner listener (TCP 18475); -1 when closed */
-    int64_t telemetry_fd;                /* telemetry listener (TCP 18476); -1 when closed */
-    vek_stratum_client *clients;         /* miner connections, newest first; owned */
-    uint64_t client_count;               /* records in clients */
-    volatile sig_atomic_t running;       /* 1 until a stop is requested; signal-safe */
-    uint32_t chain_connected;            /* 1 while the selected node is known to answer */
-    FILE *log_file;                      /* log file, appending; null when not open */
-    uint64_t tick_count;                 /* ticks completed since startup */
-    uint64_t poll_count;                 /* mining-template requests made since startup */
-    int64_t started_at;                  /* wall-clock seconds at init */
-    vek_stratum_client *servicing;       /* connection whose frames are being handled; */
-                                         /* client_remove clears it when removing that one */
-    vek_replay_table replay;             /* proofs of the current template already forwarded */
-    int64_t ready_fd;                    /* epoll set of the miner sockets; -1 without one */
-    uint32_t submit_follows;             /* 1 while a whole SUBMIT follows the frame in hand */
-    uint32_t results_held;               /* 1 while RESULTs sent with MSG_MORE wait to leave */
+    uint64_t template_length;               /* bytes of the current template; 0 without work */
+    uint32_t work_available;                /* 1 while the fields above describe work */
+    int64_t listen_fd;                      /* miner listener (TCP 18475); -1 when closed */
+    int64_t telemetry_fd;                   /* telemetry listener (TCP 18476); -1 when closed */
+    vek_stratum_client *clients;            /* miner connections, newest first; owned */
+    uint64_t client_count;                  /* records in clients */
+    volatile sig_atomic_t running;          /* 1 until a stop is requested; signal-safe */
+    uint32_t chain_connected;               /* 1 while the selected node is known to answer */
+    FILE *log_file;                         /* log file, appending; null when not open */
+    uint64_t tick_count;                    /* ticks completed since startup */
+    uint64_t poll_count;                    /* mining-template requests made since startup */
+    int64_t started_at;                     /* wall-clock seconds at init */
+    vek_stratum_client *servicing;          /* connection whose frames are being handled; */
+                                            /* client_remove clears it when removing that one */
+    vek_replay_table replay;                /* proofs of the current template already forwarded */
+    int64_t ready_fd;                       /* epoll set of the miner sockets; -1 without one */
+    uint32_t submit_follows;                /* 1 while a whole SUBMIT follows the frame in hand */
+    uint32_t results_held;                  /* 1 while RESULTs sent with MSG_MORE wait to leave */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

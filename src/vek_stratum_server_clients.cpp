@@ -57,7 +57,8 @@ void accept_clients(vek_stratum_server *server) {
             close_fd(&fd);
             continue;
         }
-        auto *client = static_cast<vek_stratum_client *>(std::calloc(1, sizeof(vek_stratum_client)));
+        auto *client =
+            static_cast<vek_stratum_client *>(std::calloc(1, sizeof(vek_stratum_client)));
         if (client == nullptr) {
             log_line(server, "CLIENT rejected: host memory unavailable.");
             close_fd(&fd);
@@ -75,7 +76,8 @@ void accept_clients(vek_stratum_server *server) {
         if (server->clients != nullptr) server->clients->prev = client;
         server->clients = client;
         server->client_count++;
-        log_line(server, "CLIENT connected; clients=%zu.", static_cast<size_t>(server->client_count));
+        log_line(server, "CLIENT connected; clients=%zu.",
+                 static_cast<size_t>(server->client_count));
     }
 }
 
@@ -222,8 +224,8 @@ static bool submit_follows(const uint8_t *bytes, size_t length) {
 // handler may remove this connection (never another): client_remove then
 // clears server->servicing, and the record is not touched again. False once
 // the connection is gone.
-static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client,
-                       const uint8_t *bytes, size_t length, size_t *handled) {
+static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client, const uint8_t *bytes,
+                       size_t length, size_t *handled) {
     size_t used = 0;
     while (used < length) {
         const InboundFrame *frame = nullptr;

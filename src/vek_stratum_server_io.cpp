@@ -58,7 +58,9 @@ void fit_send_buffer(int64_t fd, size_t bytes) {
     }
 }
 
-int set_nonblocking(int64_t fd) { return socket_set_nonblocking(static_cast<int>(fd)); }
+int set_nonblocking(int64_t fd) {
+    return socket_set_nonblocking(static_cast<int>(fd));
+}
 
 void close_fd(int64_t *fd) {
     if (*fd != -1) {

@@ -34,8 +34,8 @@ void log_line(vek_stratum_server *server, const char *format, ...) {
     // miners is most of the log's cost after the writes themselves.
     char line[kLineSize];
     int prefix = std::snprintf(line, sizeof line, "[%s] ", timestamp);
-    int message = std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format,
-                                 args);
+    int message =
+        std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, args);
     size_t length = static_cast<size_t>(prefix) + static_cast<size_t>(message);
     if (message >= 0 && length + 1 < sizeof line) {
         line[length++] = '\n';

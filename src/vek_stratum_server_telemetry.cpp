@@ -42,7 +42,7 @@ static bool starts_with(const char *text, size_t length, const char *prefix) {
 static size_t utf8_sequence(const unsigned char *p) {
     if (p[0] < 0x80) return 1;
     size_t length;
-    unsigned char low = 0x80;   // allowed range of the second byte
+    unsigned char low = 0x80;  // allowed range of the second byte
     unsigned char high = 0xbf;
     if (p[0] >= 0xc2 && p[0] <= 0xdf) {
         length = 2;
@@ -151,9 +151,8 @@ static int format_status(const vek_stratum_server *server, char *line) {
     if (!json_escape(host_text, sizeof host_text, host)) return -1;
 
     int length = std::snprintf(
-        line, kStatusLineSize, kStatusFormat, server->chain_connected ? "true" : "false",
-        host_text, port, server->work_available ? "true" : "false",
-        static_cast<size_t>(server->client_count),
+        line, kStatusLineSize, kStatusFormat, server->chain_connected ? "true" : "false", host_text,
+        port, server->work_available ? "true" : "false", static_cast<size_t>(server->client_count),
         static_cast<unsigned long long>(total_hashrate(server)), job_text, base_text, target_text,
         static_cast<unsigned long long>(uptime_seconds(server)));
     if (length < 0 || static_cast<size_t>(length) >= kStatusLineSize) return -1;

@@ -77,8 +77,7 @@ void send_pending_jobs(vek_stratum_server *server) {
     while (client != nullptr) {
         vek_stratum_client *next = client->next;
         if (server->work_available && client->registered &&
-            (!client->job_sent ||
-             std::memcmp(client->sent_job_id, server->job_id, kIdSize) != 0)) {
+            (!client->job_sent || std::memcmp(client->sent_job_id, server->job_id, kIdSize) != 0)) {
             client_send_job(server, client);
         }
         client = next;
@@ -118,7 +117,8 @@ static void accept_template(vek_stratum_server *server, size_t length) {
     replay_template_taken(server, length);
     if (!server->chain_connected) {
         const vek_chain_server *chain = selected_chain_server(server);
-        if (chain != nullptr) log_line(server, "CHAIN RPC connected %s:%u.", chain->host, chain->port);
+        if (chain != nullptr)
+            log_line(server, "CHAIN RPC connected %s:%u.", chain->host, chain->port);
     }
     server->chain_connected = 1;
 

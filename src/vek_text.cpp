@@ -11,9 +11,13 @@ void hex_bytes(char *out, const uint8_t *bytes, size_t count) {
     out[2 * count] = '\0';
 }
 
-void hex8(char *out, const uint8_t *id) { hex_bytes(out, id, (kHex8TextSize - 1) / 2); }
+void hex8(char *out, const uint8_t *id) {
+    hex_bytes(out, id, (kHex8TextSize - 1) / 2);
+}
 
-void hex32(char *out, const uint8_t *id) { hex_bytes(out, id, (kHex32TextSize - 1) / 2); }
+void hex32(char *out, const uint8_t *id) {
+    hex_bytes(out, id, (kHex32TextSize - 1) / 2);
+}
 
 void log_timestamp(char out[kLogTimestampSize]) {
     static constexpr char kUnknown[] = "0000-00-00T00:00:00Z";

@@ -30,7 +30,8 @@ inline unsigned histogram_bucket(uint64_t us) {
     if (us < kHistogramSub) return static_cast<unsigned>(us);
     unsigned msb = 63u - static_cast<unsigned>(__builtin_clzll(us));
     unsigned shift = msb - kHistogramSubBits;
-    unsigned index = (shift + 1) * kHistogramSub + static_cast<unsigned>((us >> shift) - kHistogramSub);
+    unsigned index =
+        (shift + 1) * kHistogramSub + static_cast<unsigned>((us >> shift) - kHistogramSub);
     return index < kHistogramBuckets ? index : kHistogramBuckets - 1;
 }
 
@@ -77,22 +78,22 @@ inline constexpr unsigned kResultKinds = 6;
 // JOBs seen by one worker, each by the first 8 bytes of its id.
 inline constexpr unsigned kJobSlots = 256;
 struct JobSeen {
-    uint64_t id;          // first 8 bytes of the job id, big-endian
-    uint64_t first_ns;    // earliest first byte of the JOB frame at any miner
-    uint64_t last_ns;     // latest last byte of the block at any miner
-    uint64_t receipts;    // miners that got the whole JOB as a job change
-    uint64_t initial;     // miners that got it as the answer to their ADDRESS
+    uint64_t id;        // first 8 bytes of the job id, big-endian
+    uint64_t first_ns;  // earliest first byte of the JOB frame at any miner
+    uint64_t last_ns;   // latest last byte of the block at any miner
+    uint64_t receipts;  // miners that got the whole JOB as a job change
+    uint64_t initial;   // miners that got it as the answer to their ADDRESS
 };
 
 // One worker process's figures. Written by that worker only; the parent
 // reads them after the worker has set `finished`.
 struct WorkerReport {
-    uint32_t ready;         // connecting done (established, failed or timed out)
-    uint32_t finished;      // the figures below are final
-    uint64_t miners;        // connections this worker was asked to open
-    uint64_t established;   // registered and holding their first whole JOB
-    uint64_t failed;        // never established
-    uint64_t dropped;       // closed by the server after being established
+    uint32_t ready;        // connecting done (established, failed or timed out)
+    uint32_t finished;     // the figures below are final
+    uint64_t miners;       // connections this worker was asked to open
+    uint64_t established;  // registered and holding their first whole JOB
+    uint64_t failed;       // never established
+    uint64_t dropped;      // closed by the server after being established
     uint64_t submits_sent;
     uint64_t submits_blocked;  // not sent: the socket was full or too many unanswered
     uint64_t results;          // RESULTs received
@@ -107,11 +108,11 @@ struct WorkerReport {
 // The head of the shared mapping: the parent's start signal. One report per
 // worker follows it.
 struct SharedState {
-    uint32_t go;          // set by the parent once every worker is ready
-    uint32_t stop;        // set by the parent to end the run early
-    uint64_t start_ns;    // when SUBMITs start (CLOCK_MONOTONIC)
-    uint64_t end_ns;      // when SUBMITs stop
-    uint64_t drain_ns;    // when waiting for the last RESULTs ends
+    uint32_t go;        // set by the parent once every worker is ready
+    uint32_t stop;      // set by the parent to end the run early
+    uint64_t start_ns;  // when SUBMITs start (CLOCK_MONOTONIC)
+    uint64_t end_ns;    // when SUBMITs stop
+    uint64_t drain_ns;  // when waiting for the last RESULTs ends
 };
 static_assert(sizeof(SharedState) % alignof(WorkerReport) == 0);
 
@@ -123,26 +124,32 @@ inline WorkerReport *worker_report(SharedState *shared, unsigned index) {
     return reinterpret_cast<WorkerReport *>(shared + 1) + index;
 }
 
-inline uint32_t load_flag(const uint32_t *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
+inline uint32_t load_flag(const uint32_t *flag) {
+    return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
 inline void store_flag(uint32_t *flag, uint32_t value) {
     __atomic_store_n(flag, value, __ATOMIC_RELEASE);
 }
-inline uint64_t load_time(const uint64_t *t) { return __atomic_load_n(t, __ATOMIC_ACQUIRE); }
-inline void store_time(uint64_t *t, uint64_t value) { __atomic_store_n(t, value, __ATOMIC_RELEASE); }
+inline uint64_t load_time(const uint64_t *t) {
+    return __atomic_load_n(t, __ATOMIC_ACQUIRE);
+}
+inline void store_time(uint64_t *t, uint64_t value) {
+    __atomic_store_n(t, value, __ATOMIC_RELEASE);
+}
 
 // What a worker is told to do.
 enum class SubmitMode { kQualifying, kAbove, kStale };
 
 struct WorkerPlan {
-    unsigned index;            // worker number, 0-based
-    uint32_t server_ip;        // network byte order, loopback only
+    unsigned index;      // worker number, 0-based
+    uint32_t server_ip;  // network byte order, loopback only
     uint16_t server_port;
-    uint64_t miners;           // connections to open
-    double submit_rate;        // this worker's SUBMITs per second
-    double connect_rate;       // this worker's new connections per second
-    double progress_seconds;   // HASH_PROGRESS interval per miner
+    uint64_t miners;          // connections to open
+    double submit_rate;       // this worker's SUBMITs per second
+    double connect_rate;      // this worker's new connections per second
+    double progress_seconds;  // HASH_PROGRESS interval per miner
     SubmitMode mode;
-    bool flood;                // one miner streaming HASH_PROGRESS without pause
+    bool flood;  // one miner streaming HASH_PROGRESS without pause
     uint64_t connect_deadline_ns;
 };
 

@@ -57,27 +57,30 @@ struct Options {
 
 volatile sig_atomic_t g_interrupted = 0;
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int) {
+    g_interrupted = 1;
+}
 
 void usage(FILE *out) {
-    std::fprintf(out,
-                 "usage: vek-load-miners [options]\n"
-                 "  --server HOST:PORT        the stratum server, loopback only (127.0.0.1:18475)\n"
-                 "  --telemetry-port P        probe GET /status there while SUBMITs run; 0: none (18476)\n"
-                 "  --miners N                miner connections (100)\n"
-                 "  --processes P             worker processes sharing them (2)\n"
-                 "  --rate R                  SUBMITs per second, all miners together (0)\n"
-                 "  --duration S              seconds of SUBMITs (30)\n"
-                 "  --mode M                  qualifying: proofs that meet the share target only;\n"
-                 "                            above: proofs that miss it; stale: a job id that is\n"
-                 "                            not the current one (qualifying)\n"
-                 "  --flood                   one more miner streams HASH_PROGRESS without pause\n"
-                 "  --progress-seconds S      HASH_PROGRESS interval per miner; 0: none (5)\n"
-                 "  --connect-rate R          new connections per second (4000)\n"
-                 "  --connect-timeout S       a miner not established by then has failed (120)\n"
-                 "  --drain S                 wait at most this long for the last RESULTs (10)\n"
-                 "  --server-pid PID          read the server's RSS and CPU time from /proc\n"
-                 "  --label TEXT              first field of the summary\n");
+    std::fprintf(
+        out,
+        "usage: vek-load-miners [options]\n"
+        "  --server HOST:PORT        the stratum server, loopback only (127.0.0.1:18475)\n"
+        "  --telemetry-port P        probe GET /status there while SUBMITs run; 0: none (18476)\n"
+        "  --miners N                miner connections (100)\n"
+        "  --processes P             worker processes sharing them (2)\n"
+        "  --rate R                  SUBMITs per second, all miners together (0)\n"
+        "  --duration S              seconds of SUBMITs (30)\n"
+        "  --mode M                  qualifying: proofs that meet the share target only;\n"
+        "                            above: proofs that miss it; stale: a job id that is\n"
+        "                            not the current one (qualifying)\n"
+        "  --flood                   one more miner streams HASH_PROGRESS without pause\n"
+        "  --progress-seconds S      HASH_PROGRESS interval per miner; 0: none (5)\n"
+        "  --connect-rate R          new connections per second (4000)\n"
+        "  --connect-timeout S       a miner not established by then has failed (120)\n"
+        "  --drain S                 wait at most this long for the last RESULTs (10)\n"
+        "  --server-pid PID          read the server's RSS and CPU time from /proc\n"
+        "  --label TEXT              first field of the summary\n");
 }
 
 bool parse_double(const char *text, double *out) {
@@ -246,7 +249,8 @@ int64_t probe_telemetry(uint32_t ip, unsigned port) {
     int64_t result = -1;
     static const char kRequest[] = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1)) {
+        send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(sizeof kRequest - 1)) {
         char reply[kTelemetryReplyCapacity];
         size_t got = 0;
         for (;;) {
@@ -271,7 +275,9 @@ int64_t probe_telemetry(uint32_t ip, unsigned port) {
     return result;
 }
 
-double ms(double us) { return us < 0 ? -1 : us / 1000.0; }
+double ms(double us) {
+    return us < 0 ? -1 : us / 1000.0;
+}
 
 double percentile_of(std::vector<double> values, double fraction) {
     if (values.empty()) return -1;
@@ -280,7 +286,6 @@ double percentile_of(std::vector<double> values, double fraction) {
     if (rank >= values.size()) rank = values.size() - 1;
     return values[rank];
 }
-
 
 // One run of the generator: what the options ask for, the workers, and what
 // the parent measured of the server and the machine at each stage.
@@ -294,7 +299,7 @@ struct Run {
     std::vector<pid_t> children;
     bool all_ready = false;  // every worker established its miners in time
 
-    bool server_known = false;  // the server's /proc entry could be read at all
+    bool server_known = false;                      // the server's /proc entry could be read at all
     uint64_t rss_base = 0, cpu_base = 0;            // before any miner connected
     uint64_t rss_connected = 0, cpu_connected = 0;  // every miner connected
     uint64_t established_at_start = 0;
@@ -323,7 +328,8 @@ WorkerPlan plan_for(const Run &run, unsigned w, uint64_t connect_deadline) {
     plan.connect_deadline_ns = connect_deadline;
     if (w < o.processes) {
         plan.miners = o.miners / o.processes + (w < o.miners % o.processes ? 1 : 0);
-        double share = o.miners > 0 ? static_cast<double>(plan.miners) / static_cast<double>(o.miners) : 0;
+        double share =
+            o.miners > 0 ? static_cast<double>(plan.miners) / static_cast<double>(o.miners) : 0;
         plan.submit_rate = o.rate * share;
         plan.connect_rate = o.connect_rate / o.processes;
         plan.progress_seconds = o.progress_seconds;
@@ -337,7 +343,8 @@ WorkerPlan plan_for(const Run &run, unsigned w, uint64_t connect_deadline) {
 
 // Forks the workers; a fork that fails tells those already started to stop.
 void start_workers(Run *run) {
-    uint64_t connect_deadline = now_ns() + static_cast<uint64_t>(run->o.connect_timeout * kNsPerSecond);
+    uint64_t connect_deadline =
+        now_ns() + static_cast<uint64_t>(run->o.connect_timeout * kNsPerSecond);
     for (unsigned w = 0; w < run->workers; w++) {
         WorkerPlan plan = plan_for(*run, w, connect_deadline);
         pid_t pid = fork();
@@ -375,7 +382,8 @@ void await_connected(Run *run) {
     run->end = run->start + static_cast<uint64_t>(run->o.duration * kNsPerSecond);
     store_time(&run->shared->start_ns, run->start);
     store_time(&run->shared->end_ns, run->end);
-    store_time(&run->shared->drain_ns, run->end + static_cast<uint64_t>(run->o.drain * kNsPerSecond));
+    store_time(&run->shared->drain_ns,
+               run->end + static_cast<uint64_t>(run->o.drain * kNsPerSecond));
     if (all_ready) {
         store_flag(&run->shared->go, 1);
     } else {
@@ -445,7 +453,8 @@ double generator_cpu_seconds() {
     rusage children_usage{};
     getrusage(RUSAGE_CHILDREN, &children_usage);
     return static_cast<double>(children_usage.ru_utime.tv_sec + children_usage.ru_stime.tv_sec) +
-           static_cast<double>(children_usage.ru_utime.tv_usec + children_usage.ru_stime.tv_usec) / 1e6;
+           static_cast<double>(children_usage.ru_utime.tv_usec + children_usage.ru_stime.tv_usec) /
+               1e6;
 }
 
 // One job as all the normal miners together saw it.
@@ -514,18 +523,20 @@ std::vector<double> fanout_of(const Run &run, const Totals &totals, size_t *jobs
 // The summary's server fields: memory per connection, CPU and run-queue
 // wait over the window (n/a when the server could not be read).
 void format_server_text(const Run &run, double window, char *text, size_t size) {
-    std::snprintf(text, size,
-                  "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a server_cpu_wait=n/a");
+    std::snprintf(
+        text, size,
+        "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a server_cpu_wait=n/a");
     if (!run.server_known || run.established_at_start == 0) return;
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     double per_conn = (static_cast<double>(run.rss_connected) - static_cast<double>(run.rss_base)) /
                       static_cast<double>(run.established_at_start);
-    std::snprintf(text, size,
-                  "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f "
-                  "server_cpu_wait=%.2f",
-                  per_conn, static_cast<double>(run.rss_end) / 1048576.0,
-                  window > 0 ? static_cast<double>(run.cpu_end - run.cpu_start) / ticks / window : 0.0,
-                  window > 0 ? static_cast<double>(run.wait_end - run.wait_start) / 1e9 / window : 0.0);
+    std::snprintf(
+        text, size,
+        "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f "
+        "server_cpu_wait=%.2f",
+        per_conn, static_cast<double>(run.rss_end) / 1048576.0,
+        window > 0 ? static_cast<double>(run.cpu_end - run.cpu_start) / ticks / window : 0.0,
+        window > 0 ? static_cast<double>(run.wait_end - run.wait_start) / 1e9 / window : 0.0);
 }
 
 // The summary's telemetry fields.
@@ -538,7 +549,8 @@ void format_telemetry_text(const Run &run, char *text, size_t size) {
                   "telemetry_p99_ms=%.1f telemetry_max_ms=%.1f",
                   static_cast<unsigned long long>(telemetry.total),
                   static_cast<unsigned long long>(run.telemetry_failed),
-                  ms(histogram_percentile(telemetry, 0.5)), ms(histogram_percentile(telemetry, 0.99)),
+                  ms(histogram_percentile(telemetry, 0.5)),
+                  ms(histogram_percentile(telemetry, 0.99)),
                   telemetry.total > 0 ? ms(static_cast<double>(telemetry.max_us)) : -1.0);
 }
 
@@ -560,14 +572,17 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
         "duration=%.0fs submits_sent=%llu (%.0f/s) answered=%llu unanswered=%llu not_sent=%llu "
         "accepted=%llu above=%llu stale=%llu error=%llu invalid=%llu | result_p50_ms=%.2f "
         "result_p99_ms=%.2f result_max_ms=%.1f | jobs=%zu fanout_p50_ms=%.2f fanout_p99_ms=%.2f "
-        "fanout_max_ms=%.2f jobs_partial=%zu | %s | %s | progress_sent=%llu%s generator_cpu_s=%.1f load1=%.2f->%.2f\n",
+        "fanout_max_ms=%.2f jobs_partial=%zu | %s | %s | progress_sent=%llu%s generator_cpu_s=%.1f "
+        "load1=%.2f->%.2f\n",
         o.label.c_str(), static_cast<unsigned long long>(total.miners),
-        static_cast<unsigned long long>(total.established), static_cast<unsigned long long>(total.failed),
+        static_cast<unsigned long long>(total.established),
+        static_cast<unsigned long long>(total.failed),
         static_cast<unsigned long long>(total.dropped), o.mode_name, o.rate, o.duration,
         static_cast<unsigned long long>(total.submits_sent),
         window > 0 ? static_cast<double>(total.submits_sent) / window : 0.0,
         static_cast<unsigned long long>(answered),
-        static_cast<unsigned long long>(total.submits_sent - std::min(total.submits_sent, answered)),
+        static_cast<unsigned long long>(total.submits_sent -
+                                        std::min(total.submits_sent, answered)),
         static_cast<unsigned long long>(total.submits_blocked),
         static_cast<unsigned long long>(total.result_kinds[0]),
         static_cast<unsigned long long>(total.result_kinds[1]),
@@ -579,8 +594,8 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
         percentile_of(fanout_ms, 0.5), percentile_of(fanout_ms, 0.99),
         fanout_ms.empty() ? -1.0 : *std::max_element(fanout_ms.begin(), fanout_ms.end()),
         jobs_partial, server_text, telemetry_text,
-        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "", generator_cpu,
-        run.load_start, load_end);
+        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "",
+        generator_cpu, run.load_start, load_end);
     if (total.protocol_errors > 0) {
         std::printf("load-bench: %llu frames from the server could not be read\n",
                     static_cast<unsigned long long>(total.protocol_errors));
@@ -595,14 +610,16 @@ int main(int argc, char **argv) {
     Options &o = run.o;
     if (!parse_options(argc, argv, &o)) return 2;
     if (!parse_loopback(o.server, &run.ip, &run.port)) {
-        std::fprintf(stderr, "vek-load-miners: --server must be 127.x.x.x:PORT, not %s\n", o.server.c_str());
+        std::fprintf(stderr, "vek-load-miners: --server must be 127.x.x.x:PORT, not %s\n",
+                     o.server.c_str());
         return 2;
     }
     if (o.processes > o.miners && o.miners > 0) o.processes = static_cast<unsigned>(o.miners);
     run.workers = o.processes + (o.flood ? 1 : 0);
 
     run.shared_size = shared_state_size(run.workers);
-    void *mapping = mmap(nullptr, run.shared_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *mapping =
+        mmap(nullptr, run.shared_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
         std::perror("vek-load-miners: mmap");
         return 1;

@@ -47,7 +47,9 @@ struct Connection {
 };
 
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 bool parse_hex_target(const char *text, uint8_t *out) {
     if (std::strlen(text) != 2 * kTargetSize) return false;
@@ -103,11 +105,11 @@ bool parse_options(int argc, char **argv, Options *o) {
 }
 
 class Node {
-  public:
+   public:
     explicit Node(const Options &o) : o_(o) {}
     int run();
 
-  private:
+   private:
     void build_template(uint64_t job);
     void on_readable(Connection &c);
     bool answer(Connection &c, const uint8_t *request, size_t payload_length);
@@ -197,9 +199,10 @@ int Node::run() {
             if ((events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) on_readable(c);
         }
     }
-    std::fprintf(stderr, "vek-load-node: stopped; jobs=%llu templates=%llu shares=%llu blocks=%llu\n",
-                 static_cast<unsigned long long>(jobs_), static_cast<unsigned long long>(templates_),
-                 static_cast<unsigned long long>(shares_), static_cast<unsigned long long>(blocks_));
+    std::fprintf(
+        stderr, "vek-load-node: stopped; jobs=%llu templates=%llu shares=%llu blocks=%llu\n",
+        static_cast<unsigned long long>(jobs_), static_cast<unsigned long long>(templates_),
+        static_cast<unsigned long long>(shares_), static_cast<unsigned long long>(blocks_));
     return 0;
 }
 
@@ -248,7 +251,8 @@ bool Node::answer(Connection &c, const uint8_t *request, size_t payload_length) 
         case VEK_RPC_MINING_TEMPLATE: {
             uint64_t job = 0;
             if (o_.job_interval > 0) {
-                job = static_cast<uint64_t>(static_cast<double>(now_ns() - start_ns_) / 1e9 / o_.job_interval);
+                job = static_cast<uint64_t>(static_cast<double>(now_ns() - start_ns_) / 1e9 /
+                                            o_.job_interval);
             }
             if (job != job_) build_template(job);
             payload = template_.data();

@@ -59,21 +59,21 @@ struct Miner {
     uint64_t frame_start_ns = 0;  // when the first byte of the frame in `head` arrived
     uint32_t block_left = 0;      // bytes of the current JOB's block still to come
     uint32_t block_pos = 0;
-    int receiving_job = -1;       // job slot of the JOB being received
-    int current_job = -1;         // job slot the next SUBMIT is for
+    int receiving_job = -1;  // job slot of the JOB being received
+    int current_job = -1;    // job slot the next SUBMIT is for
     uint8_t pending[kPendingCapacity];
     uint16_t pending_length = 0;
-    uint32_t ring_head = 0;       // oldest unanswered SUBMIT in sent_at
+    uint32_t ring_head = 0;  // oldest unanswered SUBMIT in sent_at
     uint32_t ring_count = 0;
 };
 
 class Worker {
-  public:
+   public:
     Worker(const WorkerPlan &plan, SharedState *shared)
         : plan_(plan), shared_(shared), report_(worker_report(shared, plan.index)) {}
     int run();
 
-  private:
+   private:
     void start_connections(uint64_t now);
     void open_connection(uint32_t index);
     void on_event(uint32_t index, uint32_t events);
@@ -105,13 +105,13 @@ class Worker {
     std::vector<LocalJob> jobs_;
     uint64_t connections_started_ = 0;
     uint64_t connect_begin_ns_ = 0;
-    uint64_t settled_ = 0;           // miners established or failed
+    uint64_t settled_ = 0;  // miners established or failed
     bool ready_ = false;
     uint64_t submit_attempts_ = 0;
     uint64_t progress_attempts_ = 0;
-    uint64_t progress_miners_ = 0;   // established miners at the start signal
+    uint64_t progress_miners_ = 0;  // established miners at the start signal
     uint32_t submit_cursor_ = 0;
-    uint64_t submit_batch_ = 1;      // SUBMITs per send to one miner
+    uint64_t submit_batch_ = 1;  // SUBMITs per send to one miner
     uint32_t progress_cursor_ = 0;
     uint64_t nonce_ = 0;
     std::vector<uint8_t> flood_buffer_;
@@ -201,7 +201,8 @@ void Worker::start_connections(uint64_t now) {
     double elapsed = static_cast<double>(now - connect_begin_ns_) / 1e9;
     uint64_t due = static_cast<uint64_t>(plan_.connect_rate * elapsed) + 1;
     if (due > plan_.miners) due = plan_.miners;
-    while (connections_started_ < due) open_connection(static_cast<uint32_t>(connections_started_++));
+    while (connections_started_ < due)
+        open_connection(static_cast<uint32_t>(connections_started_++));
 }
 
 void Worker::open_connection(uint32_t index) {
@@ -392,7 +393,8 @@ void Worker::on_job_complete(Miner &m, uint64_t t) {
         settled_++;
     } else {
         seen.receipts++;
-        if (seen.first_ns == 0 || m.frame_start_ns < seen.first_ns) seen.first_ns = m.frame_start_ns;
+        if (seen.first_ns == 0 || m.frame_start_ns < seen.first_ns)
+            seen.first_ns = m.frame_start_ns;
         if (t > seen.last_ns) seen.last_ns = t;
     }
     m.current_job = m.receiving_job;
@@ -471,7 +473,8 @@ bool Worker::send_frame(Miner &m, const uint8_t *frame, size_t length) {
 // target, or anything at all for a stale job id.
 uint64_t Worker::next_nonce(const LocalJob &job) {
     if (plan_.mode == SubmitMode::kStale) return nonce_++;
-    int32_t wanted = plan_.mode == SubmitMode::kQualifying ? VEK_SHARE_QUALIFYING : VEK_SHARE_REJECTED;
+    int32_t wanted =
+        plan_.mode == SubmitMode::kQualifying ? VEK_SHARE_QUALIFYING : VEK_SHARE_REJECTED;
     uint8_t id[kIdSize];
     for (;;) {
         uint64_t nonce = nonce_++;
@@ -485,7 +488,8 @@ void Worker::send_submits(uint64_t now) {
     if (plan_.submit_rate <= 0 || miners_.empty()) return;
     uint64_t start = load_time(&shared_->start_ns);
     if (now < start) return;
-    uint64_t due = static_cast<uint64_t>(plan_.submit_rate * static_cast<double>(now - start) / 1e9);
+    uint64_t due =
+        static_cast<uint64_t>(plan_.submit_rate * static_cast<double>(now - start) / 1e9);
     uint64_t budget = kMaxSendsPerPass;
     while (submit_attempts_ < due && budget > 0) {
         // The next established miner with a job, round robin.
@@ -525,7 +529,8 @@ void Worker::send_submits(uint64_t now) {
         }
         size_t miner_index = static_cast<size_t>(m - miners_.data());
         for (uint64_t i = 0; i < batch; i++) {
-            sent_at_[miner_index * ring_size_ + ((m->ring_head + m->ring_count) & (ring_size_ - 1))] = t;
+            sent_at_[miner_index * ring_size_ +
+                     ((m->ring_head + m->ring_count) & (ring_size_ - 1))] = t;
             m->ring_count++;
         }
         report_->submits_sent += batch;
@@ -560,8 +565,8 @@ void Worker::flood() {
     if (m.state != MinerState::kEstablished || m.current_job < 0) return;
     if (!flood_armed_) {
         for (size_t i = 0; i < kFloodFrames; i++) {
-            fill_progress(flood_buffer_.data() + i * kHashProgressFrameSize, jobs_[m.current_job].id,
-                          1000000, 100);
+            fill_progress(flood_buffer_.data() + i * kHashProgressFrameSize,
+                          jobs_[m.current_job].id, 1000000, 100);
         }
         flood_armed_ = true;
         // From now on the loop also wakes as soon as the socket has room.

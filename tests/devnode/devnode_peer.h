@@ -43,52 +43,52 @@ std::string hex(const id32 &id);
 bytes request_frame(std::uint16_t method, std::uint64_t id, const bytes &payload);
 
 struct response {
-  std::uint8_t magic[4] = {};
-  std::uint16_t version = 0;
-  std::uint16_t kind = 0;
-  std::uint16_t method = 0;
-  std::uint16_t status = 0;
-  std::uint64_t id = 0;
-  std::uint32_t length = 0;  // the header's payload length field
-  bytes payload;
+    std::uint8_t magic[4] = {};
+    std::uint16_t version = 0;
+    std::uint16_t kind = 0;
+    std::uint16_t method = 0;
+    std::uint16_t status = 0;
+    std::uint64_t id = 0;
+    std::uint32_t length = 0;  // the header's payload length field
+    bytes payload;
 };
 
 // One TCP connection to the node. Receives wait at most 10 seconds.
 class rpc_peer {
- public:
-  explicit rpc_peer(std::uint16_t port);
-  ~rpc_peer();
-  rpc_peer(const rpc_peer &) = delete;
-  rpc_peer &operator=(const rpc_peer &) = delete;
+   public:
+    explicit rpc_peer(std::uint16_t port);
+    ~rpc_peer();
+    rpc_peer(const rpc_peer &) = delete;
+    rpc_peer &operator=(const rpc_peer &) = delete;
 
-  bool connected() const { return fd_ != -1; }
-  [[nodiscard]] bool send_bytes(const bytes &data);
-  // Reads one whole response frame; nullopt if the connection ends first.
-  std::optional<response> read_response();
-  // Sends a request with the next id and reads its answer; checks the frame
-  // echoes the method and id as a response.
-  std::optional<response> call(std::uint16_t method, const bytes &payload = {});
-  // True when the node closes the connection within the wait, having sent
-  // nothing more.
-  [[nodiscard]] bool closed_by_node();
-  // True when a byte is ready to read right now.
-  [[nodiscard]] bool readable_now();
+    bool connected() const { return fd_ != -1; }
+    [[nodiscard]] bool send_bytes(const bytes &data);
+    // Reads one whole response frame; nullopt if the connection ends first.
+    std::optional<response> read_response();
+    // Sends a request with the next id and reads its answer; checks the frame
+    // echoes the method and id as a response.
+    std::optional<response> call(std::uint16_t method, const bytes &payload = {});
+    // True when the node closes the connection within the wait, having sent
+    // nothing more.
+    [[nodiscard]] bool closed_by_node();
+    // True when a byte is ready to read right now.
+    [[nodiscard]] bool readable_now();
 
- private:
-  bool read_exact(std::uint8_t *buffer, std::size_t count);
-  int fd_ = -1;
-  std::uint64_t next_id_ = 1;
+   private:
+    bool read_exact(std::uint8_t *buffer, std::size_t count);
+    int fd_ = -1;
+    std::uint64_t next_id_ = 1;
 };
 
 // A mining template as the node served it.
 struct mining_template {
-  id32 base_id{};
-  id32 job_id{};
-  std::uint32_t block_length = 0;
-  bytes block;  // block_length bytes
-  bytes header() const { return bytes(block.begin(), block.begin() + 168); }
-  id32 target() const { return id_at(block.data() + 120); }
-  std::uint64_t height() const { return get64(block.data() + 72); }
+    id32 base_id{};
+    id32 job_id{};
+    std::uint32_t block_length = 0;
+    bytes block;  // block_length bytes
+    bytes header() const { return bytes(block.begin(), block.begin() + 168); }
+    id32 target() const { return id_at(block.data() + 120); }
+    std::uint64_t height() const { return get64(block.data() + 72); }
 };
 
 // Fetches and decodes a template, failing the test if the answer is not a
@@ -102,7 +102,8 @@ std::uint64_t find_nonce(const bytes &header, const std::function<bool(const id3
 // "vek0_" and 64 lowercase hex digits.
 std::string miner_address(char fill = 'a');
 
-bytes share_payload(const id32 &job_id, const std::string &address, std::uint64_t nonce, const bytes &header);
+bytes share_payload(const id32 &job_id, const std::string &address, std::uint64_t nonce,
+                    const bytes &header);
 bytes work_payload(const mining_template &t, const std::string &address, std::uint64_t nonce);
 
 // 0x7F and 31 bytes 0xFF: half of all block ids meet it.

@@ -9,87 +9,88 @@ namespace devnode_test {
 namespace {
 
 TEST(DevnodeFaults, FailStatusAnswersEveryRequest) {
-  const unsigned statuses[] = {5, 9, 10};
-  for (unsigned status : statuses) {
-    SCOPED_TRACE(status);
-    devnode_process node;
-    ASSERT_TRUE(node.start({"--fail-status", std::to_string(status)}));
-    rpc_peer peer(node.port());
-    const std::uint16_t methods[] = {kTemplate, kInfo, kSubmitShare, kSubmitWork};
-    for (std::uint16_t method : methods) {
-      std::optional<response> r = peer.call(method, method == kSubmitShare ? bytes(277, 0) : bytes{});
-      ASSERT_TRUE(r);
-      EXPECT_EQ(status, r->status);
-      EXPECT_EQ(0u, r->length);
+    const unsigned statuses[] = {5, 9, 10};
+    for (unsigned status : statuses) {
+        SCOPED_TRACE(status);
+        devnode_process node;
+        ASSERT_TRUE(node.start({"--fail-status", std::to_string(status)}));
+        rpc_peer peer(node.port());
+        const std::uint16_t methods[] = {kTemplate, kInfo, kSubmitShare, kSubmitWork};
+        for (std::uint16_t method : methods) {
+            std::optional<response> r =
+                peer.call(method, method == kSubmitShare ? bytes(277, 0) : bytes{});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(status, r->status);
+            EXPECT_EQ(0u, r->length);
+        }
+        EXPECT_EQ(4u, node.count("): answering status " + std::to_string(status) + "."));
+        EXPECT_EQ(0u, node.count("SHARE ")) << "a failed request is not judged";
+        EXPECT_TRUE(node.stop(SIGTERM));
     }
-    EXPECT_EQ(4u, node.count("): answering status " + std::to_string(status) + "."));
-    EXPECT_EQ(0u, node.count("SHARE ")) << "a failed request is not judged";
-    EXPECT_TRUE(node.stop(SIGTERM));
-  }
 }
 
 TEST(DevnodeFaults, FailEveryNthRequestCountsAcrossConnections) {
-  devnode_process node;
-  ASSERT_TRUE(node.start({"--fail-status", "9", "--fail-every", "3"}));
-  rpc_peer a(node.port());
-  rpc_peer b(node.port());
-  const std::uint16_t expected[] = {0, 0, 9, 0, 0, 9};
-  for (size_t i = 0; i < std::size(expected); i++) {
-    SCOPED_TRACE(i + 1);
-    std::optional<response> r = (i % 2 == 0 ? a : b).call(kTemplate);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(expected[i], r->status);
-  }
-  EXPECT_TRUE(node.stop(SIGTERM));
+    devnode_process node;
+    ASSERT_TRUE(node.start({"--fail-status", "9", "--fail-every", "3"}));
+    rpc_peer a(node.port());
+    rpc_peer b(node.port());
+    const std::uint16_t expected[] = {0, 0, 9, 0, 0, 9};
+    for (size_t i = 0; i < std::size(expected); i++) {
+        SCOPED_TRACE(i + 1);
+        std::optional<response> r = (i % 2 == 0 ? a : b).call(kTemplate);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(expected[i], r->status);
+    }
+    EXPECT_TRUE(node.stop(SIGTERM));
 }
 
 TEST(DevnodeFaults, FailForEndsAfterItsWindow) {
-  devnode_process node;
-  ASSERT_TRUE(node.start({"--fail-status", "5", "--fail-for", "1"}));
-  rpc_peer peer(node.port());
-  std::optional<response> early = peer.call(kTemplate);
-  ASSERT_TRUE(early);
-  EXPECT_EQ(5, early->status);
-  ASSERT_TRUE(node.wait_for("FAULT failure window of 1 s over; serving normally."));
-  std::optional<response> later = peer.call(kTemplate);
-  ASSERT_TRUE(later);
-  EXPECT_EQ(0, later->status);
-  EXPECT_TRUE(node.stop(SIGTERM));
+    devnode_process node;
+    ASSERT_TRUE(node.start({"--fail-status", "5", "--fail-for", "1"}));
+    rpc_peer peer(node.port());
+    std::optional<response> early = peer.call(kTemplate);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(5, early->status);
+    ASSERT_TRUE(node.wait_for("FAULT failure window of 1 s over; serving normally."));
+    std::optional<response> later = peer.call(kTemplate);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(0, later->status);
+    EXPECT_TRUE(node.stop(SIGTERM));
 }
 
 TEST(DevnodeFaults, DropEveryNthRequestClosesUnanswered) {
-  devnode_process node;
-  ASSERT_TRUE(node.start({"--drop-every", "2"}));
-  for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
-    rpc_peer peer(node.port());
-    ASSERT_TRUE(fetch_template(peer));
-    ASSERT_TRUE(peer.send_bytes(request_frame(kTemplate, 99, {})));
-    EXPECT_TRUE(peer.closed_by_node()) << "closed with no answer";
-  }
-  EXPECT_EQ(2u, node.count("CONN closed 127.0.0.1:"));
-  EXPECT_EQ(2u, node.count(": dropped by fault injection."));
-  EXPECT_TRUE(node.stop(SIGTERM));
+    devnode_process node;
+    ASSERT_TRUE(node.start({"--drop-every", "2"}));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        rpc_peer peer(node.port());
+        ASSERT_TRUE(fetch_template(peer));
+        ASSERT_TRUE(peer.send_bytes(request_frame(kTemplate, 99, {})));
+        EXPECT_TRUE(peer.closed_by_node()) << "closed with no answer";
+    }
+    EXPECT_EQ(2u, node.count("CONN closed 127.0.0.1:"));
+    EXPECT_EQ(2u, node.count(": dropped by fault injection."));
+    EXPECT_TRUE(node.stop(SIGTERM));
 }
 
 TEST(DevnodeFaults, StallHoldsOnlyThatAnswer) {
-  devnode_process node;
-  // Long enough that the other connection's round trip surely ends first.
-  ASSERT_TRUE(node.start({"--stall-ms", "3000", "--stall-every", "2"}));
-  rpc_peer held(node.port());
-  rpc_peer other(node.port());
-  ASSERT_TRUE(fetch_template(held));                                  // request 1
-  ASSERT_TRUE(held.send_bytes(request_frame(kTemplate, 500, {})));  // request 2, held
-  ASSERT_TRUE(node.wait_for("FAULT request 2 (method 0x2002): holding the answer for 3000 ms."));
-  std::optional<response> quick = other.call(kInfo);                // request 3
-  ASSERT_TRUE(quick);
-  EXPECT_EQ(0, quick->status);
-  EXPECT_FALSE(held.readable_now()) << "the held answer waits while others are served";
-  std::optional<response> late = held.read_response();
-  ASSERT_TRUE(late);
-  EXPECT_EQ(500u, late->id);
-  EXPECT_EQ(0, late->status);
-  EXPECT_TRUE(node.stop(SIGTERM));
+    devnode_process node;
+    // Long enough that the other connection's round trip surely ends first.
+    ASSERT_TRUE(node.start({"--stall-ms", "3000", "--stall-every", "2"}));
+    rpc_peer held(node.port());
+    rpc_peer other(node.port());
+    ASSERT_TRUE(fetch_template(held));                                // request 1
+    ASSERT_TRUE(held.send_bytes(request_frame(kTemplate, 500, {})));  // request 2, held
+    ASSERT_TRUE(node.wait_for("FAULT request 2 (method 0x2002): holding the answer for 3000 ms."));
+    std::optional<response> quick = other.call(kInfo);  // request 3
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(0, quick->status);
+    EXPECT_FALSE(held.readable_now()) << "the held answer waits while others are served";
+    std::optional<response> late = held.read_response();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(500u, late->id);
+    EXPECT_EQ(0, late->status);
+    EXPECT_TRUE(node.stop(SIGTERM));
 }
 
 }  // namespace

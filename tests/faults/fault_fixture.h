@@ -181,10 +181,11 @@ class observer {
 // The miners and telemetry were served throughout, and no tick outlasted
 // one bounded chain exchange. Prints the figures for the record.
 inline ::testing::AssertionResult served_throughout(const char *fault, const observation &o) {
-    std::printf("[fault] %s: worst tick %lld ms (telemetry), worst RESULT wait %lld ms, "
-                "%zu status lines, %zu RESULTs, %zu JOBs\n",
-                fault, static_cast<long long>(o.worst_status.count()),
-                static_cast<long long>(o.worst_result.count()), o.statuses, o.results, o.jobs);
+    std::printf(
+        "[fault] %s: worst tick %lld ms (telemetry), worst RESULT wait %lld ms, "
+        "%zu status lines, %zu RESULTs, %zu JOBs\n",
+        fault, static_cast<long long>(o.worst_status.count()),
+        static_cast<long long>(o.worst_result.count()), o.statuses, o.results, o.jobs);
     std::fflush(stdout);
     if (!o.failure.empty()) return ::testing::AssertionFailure() << fault << ": " << o.failure;
     if (o.results == 0 || o.statuses == 0) {

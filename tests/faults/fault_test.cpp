@@ -71,9 +71,9 @@ class Faults : public ServerTest {
         auto deadline = steady::now() + timeout;
         while (watcher_.jobs() < n) {
             if (steady::now() >= deadline) {
-                return ::testing::AssertionFailure() << "the miner has " << watcher_.jobs()
-                                                     << " JOBs, not " << n << "\n"
-                                                     << server_.describe();
+                return ::testing::AssertionFailure()
+                       << "the miner has " << watcher_.jobs() << " JOBs, not " << n << "\n"
+                       << server_.describe();
             }
             std::this_thread::sleep_for(20ms);  // polling a counter, not synchronising
         }
@@ -126,8 +126,7 @@ TEST_P(FaultyNodeFirst, MinersAndTelemetryAreServedAndWorkComesBack) {
     EXPECT_TRUE(served_throughout(c.name, watcher_.finish()));
 }
 
-::testing::AssertionResult dark_address(fake_chain_node &, std::string &host,
-                                        std::uint16_t &port) {
+::testing::AssertionResult dark_address(fake_chain_node &, std::string &host, std::uint16_t &port) {
     host = "127.0.0.3";
     port = k_idle_chain_port;
     return drop_packets_to(host, true);
@@ -150,10 +149,8 @@ std::vector<failover_case> failover_cases() {
              // 392 bytes at 500 ms each: over three minutes for one answer.
              return scripted(n, h, p, fake_reply::ok(node_template(0x42)).trickled(500));
          }},
-        {"SilentNode",
-         [](fake_chain_node &n, std::string &h, std::uint16_t &p) {
-             return scripted(n, h, p, fake_reply::hang());
-         }},
+        {"SilentNode", [](fake_chain_node &n, std::string &h,
+                          std::uint16_t &p) { return scripted(n, h, p, fake_reply::hang()); }},
     };
 }
 
@@ -183,10 +180,10 @@ TEST_F(Faults, GarbageThenRecoveryBringsWorkBack) {
         node_.push_reply(k_method_template, fake_reply::raw_bytes(bytes(http.begin(), http.end())));
     }
     node_.push_reply(k_method_template, fake_reply::raw_bytes(junk_frame));
-    ASSERT_TRUE(server_.wait_for_line(
-        "CHAIN RPC connection unavailable code=11; work invalidated.", 20s));
-    ASSERT_TRUE(server_.wait_for_line("ERROR CHAIN mining-template RPC rejected code=1; retrying.",
-                                      20s));
+    ASSERT_TRUE(
+        server_.wait_for_line("CHAIN RPC connection unavailable code=11; work invalidated.", 20s));
+    ASSERT_TRUE(
+        server_.wait_for_line("ERROR CHAIN mining-template RPC rejected code=1; retrying.", 20s));
     ASSERT_TRUE(server_.wait_for_count(work_line(tmpl), 2, 20s))
         << "work did not come back after the garbage";
     ASSERT_TRUE(jobs_reach(2, 20s));
@@ -205,8 +202,8 @@ TEST_F(Faults, OneFrameTooManyCostsOneRequestOnly) {
     start_server({{"127.0.0.1", node_.port()}});
     ASSERT_TRUE(server_.wait_for_line(work_line(tmpl), 20s));
 
-    node_.push_reply(k_method_template, fake_reply::ok(tmpl).followed_by(make_response(
-                                            k_method_template, 999999, 0, tmpl)));
+    node_.push_reply(k_method_template, fake_reply::ok(tmpl).followed_by(
+                                            make_response(k_method_template, 999999, 0, tmpl)));
     const std::string refused = "ERROR CHAIN mining-template RPC rejected code=1; retrying.";
     ASSERT_TRUE(server_.wait_for_line(refused, 20s));
     std::size_t polls = node_.request_count(k_method_template);

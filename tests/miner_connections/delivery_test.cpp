@@ -202,8 +202,8 @@ TEST_F(MinersDelivery, ResultsOfFramesThatArriveTogetherLeaveAtOnce) {
                 ASSERT_EQ(miner.recv_result(10s), 1u) << server_.describe();
             }
         }
-        EXPECT_LE(slow, k_slow_allowed) << "first RESULT of a batch over "
-                                        << k_held.count() << " ms after the tick";
+        EXPECT_LE(slow, k_slow_allowed)
+            << "first RESULT of a batch over " << k_held.count() << " ms after the tick";
     }
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
 }

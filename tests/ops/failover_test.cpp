@@ -96,10 +96,10 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
     ASSERT_TRUE(second_.wait_for_text("] SHARE accepted job=", 1, k_wait));
     ASSERT_TRUE(second_.wait_for_text("address=" + address + ".", 1, k_wait));
     EXPECT_TRUE(contains_in_order(
-        server_.lines(), {"CHAIN target 127.0.0.1:" + std::to_string(first) + ".", at_first,
-                          "CLIENT address registered: " + address + ".",
-                          by_poll ? left_by_poll : left_by_submit,
-                          "CHAIN target 127.0.0.1:" + std::to_string(second) + ".", at_second}))
+        server_.lines(),
+        {"CHAIN target 127.0.0.1:" + std::to_string(first) + ".", at_first,
+         "CLIENT address registered: " + address + ".", by_poll ? left_by_poll : left_by_submit,
+         "CHAIN target 127.0.0.1:" + std::to_string(second) + ".", at_second}))
         << server_.describe();
     // The work from the second node went out to the miner.
     std::vector<std::string> lines = server_.lines();

@@ -519,7 +519,9 @@ TEST_F(Transport, ResponseToAnotherRequestClosesTheConnection) {
     };
     const step_case cases[] = {
         {"one frame too many",
-         {fake_reply::ok(tmpl).followed_by(make_response(kTemplate, 77, 0, tmpl))}, 1, 2},
+         {fake_reply::ok(tmpl).followed_by(make_response(kTemplate, 77, 0, tmpl))},
+         1,
+         2},
         {"wrong request id", {fake_reply::wrong_id(tmpl)}, 1, 1},
         {"wrong method", {fake_reply::with_frame(other_method)}, 1, 1},
         {"request kind", {fake_reply::with_frame(request_kind)}, 1, 1},
@@ -663,7 +665,7 @@ int timed_template_exchange(vek_rpc_linux &transport, std::chrono::milliseconds 
     int ok = vek_rpc_linux_exchange(&transport, request.data(), request.size(), response.data(),
                                     response.size(), &length);
     took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  started);
+                                                                 started);
     return ok;
 }
 
@@ -692,8 +694,8 @@ TEST(TransportDeadlines, AddressDroppingEveryPacketFailsWithinTheConnectBound) {
 // connect bound; a numeric address never reaches the resolver at all.
 TEST(TransportDeadlines, SilentNameServerIsGivenUpAtTheConnectBound) {
     ASSERT_TRUE(vek_test::enter_sandbox());
-    ASSERT_TRUE(write_text("/etc/resolv.conf",
-                           "nameserver 127.0.0.53\noptions timeout:30 attempts:3\n"));
+    ASSERT_TRUE(
+        write_text("/etc/resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:3\n"));
     ASSERT_TRUE(write_text("/etc/hosts", "127.0.0.1 localhost\n"));
     ASSERT_TRUE(write_text("/etc/nsswitch.conf", "hosts: files dns\n"));
     int name_server = silent_name_server("127.0.0.53");

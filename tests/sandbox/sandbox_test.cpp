@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 constexpr uid_t k_unprivileged = 65534;  // nobody
 constexpr auto k_verdict_wait = 180s;
 
-std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
 
 bool write_text(const std::string &path, const std::string &text) {
     std::ofstream out(path);
@@ -204,7 +206,8 @@ TEST_F(SandboxWithoutRoot, EntersAUserNamespaceAndRunsTheServer) {
 TEST_F(SandboxWithoutRoot, NoUserNamespaceIsAReasonToSkipNotAFault) {
     std::string verdict = in_child(
         [](int ready_fd, int go_fd) -> std::string {
-            if (unshare(CLONE_NEWUSER) == -1) return "SKIP: " + errno_text("unshare(CLONE_NEWUSER)");
+            if (unshare(CLONE_NEWUSER) == -1)
+                return "SKIP: " + errno_text("unshare(CLONE_NEWUSER)");
             char byte = 'r';
             if (write(ready_fd, &byte, 1) != 1 || read(go_fd, &byte, 1) != 1 || byte != 'g') {
                 return "the parent did not map the user namespace";

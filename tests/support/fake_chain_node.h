@@ -109,9 +109,9 @@ struct fake_reply {
     static fake_reply close();
     static fake_reply hang();
 
-    fake_reply after(int ms) const;  // copy, held ms before acting
-    fake_reply then_close() const;   // copy, closing after its answer
-    fake_reply trickled(int ms) const;  // copy, sent one byte every ms
+    fake_reply after(int ms) const;             // copy, held ms before acting
+    fake_reply then_close() const;              // copy, closing after its answer
+    fake_reply trickled(int ms) const;          // copy, sent one byte every ms
     fake_reply followed_by(bytes extra) const;  // copy, with extra sent behind the answer
 };
 

@@ -23,7 +23,7 @@ constexpr const char *k_log_dir = "/var/log/stratum";
 
 bool g_entered = false;
 std::string g_unavailable;  // why namespaces cannot be had without root; empty if they can
-std::string g_scratch;  // the scratch tmpfs; empty until mounted
+std::string g_scratch;      // the scratch tmpfs; empty until mounted
 
 ::testing::AssertionResult sys_failure(const std::string &what) {
     int saved = errno;
@@ -155,8 +155,9 @@ std::string enter_user_namespace() {
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) == -1) {
         int saved = errno;
         if (as_user) {
-            g_unavailable = std::string("unshare(CLONE_NEWNS | CLONE_NEWNET) in a user namespace: ") +
-                            std::strerror(saved);
+            g_unavailable =
+                std::string("unshare(CLONE_NEWNS | CLONE_NEWNET) in a user namespace: ") +
+                std::strerror(saved);
         }
         return ::testing::AssertionFailure()
                << "sandbox: unshare(CLONE_NEWNS | CLONE_NEWNET) failed: " << std::strerror(saved)

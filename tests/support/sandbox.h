@@ -50,12 +50,11 @@ std::string sandbox_files_dir();
 
 // Enters the sandbox in a test body or SetUp: skips the test when an
 // unprivileged process may not have namespaces, fails it on any other fault.
-#define VEK_ENTER_SANDBOX(...)                                                        \
-    do {                                                                              \
-        ::testing::AssertionResult vek_sandbox_entered_ =                             \
-            ::vek_test::enter_sandbox(__VA_ARGS__);                                   \
-        if (!vek_sandbox_entered_ && !::vek_test::sandbox_unavailable().empty()) {    \
-            GTEST_SKIP() << "sandbox: " << ::vek_test::sandbox_unavailable();         \
-        }                                                                             \
-        ASSERT_TRUE(vek_sandbox_entered_);                                            \
+#define VEK_ENTER_SANDBOX(...)                                                                    \
+    do {                                                                                          \
+        ::testing::AssertionResult vek_sandbox_entered_ = ::vek_test::enter_sandbox(__VA_ARGS__); \
+        if (!vek_sandbox_entered_ && !::vek_test::sandbox_unavailable().empty()) {                \
+            GTEST_SKIP() << "sandbox: " << ::vek_test::sandbox_unavailable();                     \
+        }                                                                                         \
+        ASSERT_TRUE(vek_sandbox_entered_);                                                        \
     } while (0)

@@ -199,17 +199,38 @@ std::vector<host_case> host_cases() {
         {"OrdinaryHost", "chain-node.invalid", "chain-node.invalid", "chain-node.invalid"},
         // Two-, three- and four-byte characters, the largest code point and
         // the last before the surrogates.
-        {"WellFormedUtf8StaysAsItIs", "n\xc3\xb6" "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf",
-         "n\xc3\xb6" "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf",
-         "n\xc3\xb6" "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf"},
+        {"WellFormedUtf8StaysAsItIs",
+         "n\xc3\xb6"
+         "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf",
+         "n\xc3\xb6"
+         "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf",
+         "n\xc3\xb6"
+         "de-\xe2\x82\xac-\xf0\x9f\x98\x80-\xf4\x8f\xbf\xbf-\xed\x9f\xbf"},
         // Each byte that is not part of well-formed UTF-8 becomes U+FFFD: a
         // stray byte, a lone continuation byte, a cut-off sequence, an
         // overlong form, a surrogate and a code point above U+10FFFF.
         {"MalformedUtf8BytesAreReplaced",
-         "a\xff" "b\x80" "c\xe2\x82" "d\xc0\xaf" "e\xed\xa0\x80" "f\xf4\x90\x80\x80" "g",
-         "a\xff" "b\x80" "c\xe2\x82" "d\xc0\xaf" "e\xed\xa0\x80" "f\xf4\x90\x80\x80" "g",
-         "a\\ufffd" "b\\ufffd" "c\\ufffd\\ufffd" "d\\ufffd\\ufffd" "e\\ufffd\\ufffd\\ufffd"
-         "f\\ufffd\\ufffd\\ufffd\\ufffd" "g"},
+         "a\xff"
+         "b\x80"
+         "c\xe2\x82"
+         "d\xc0\xaf"
+         "e\xed\xa0\x80"
+         "f\xf4\x90\x80\x80"
+         "g",
+         "a\xff"
+         "b\x80"
+         "c\xe2\x82"
+         "d\xc0\xaf"
+         "e\xed\xa0\x80"
+         "f\xf4\x90\x80\x80"
+         "g",
+         "a\\ufffd"
+         "b\\ufffd"
+         "c\\ufffd\\ufffd"
+         "d\\ufffd\\ufffd"
+         "e\\ufffd\\ufffd\\ufffd"
+         "f\\ufffd\\ufffd\\ufffd\\ufffd"
+         "g"},
     };
 }
 

@@ -26,8 +26,7 @@ TEST_F(WorkLimit, TemplateTooLargeToSubmitIsNotHandedToMiners) {
 
     serve(too_large);
     ASSERT_TRUE(server_.wait_for_line("ERROR CHAIN mining template too large to submit: block=" +
-                                      std::to_string(k_largest_submittable_block + 1) +
-                                      " bytes."));
+                                      std::to_string(k_largest_submittable_block + 1) + " bytes."));
     // Two more polls of the same template: still no work, no JOB, same node.
     std::size_t polls = node_.request_count(k_method_template);
     ASSERT_TRUE(node_.wait_for_requests(k_method_template, polls + 2, 10s));

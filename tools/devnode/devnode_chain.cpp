@@ -24,7 +24,8 @@ void devnode_block_id(const uint8_t header[kBlockHeaderSize], uint64_t nonce, ui
 }
 
 // job_id = SHA-256(tip, height, sequence): distinct for every job of a run.
-static void make_job_id(const uint8_t tip[kIdSize], uint64_t height, uint64_t sequence, uint8_t out[kIdSize]) {
+static void make_job_id(const uint8_t tip[kIdSize], uint64_t height, uint64_t sequence,
+                        uint8_t out[kIdSize]) {
     uint8_t input[kIdSize + 16];
     std::memcpy(input, tip, kIdSize);
     store_be64(input + kIdSize, height);
@@ -89,8 +90,10 @@ bool devnode_chain_new_job(devnode_chain *chain, const char *reason) {
     return true;
 }
 
-bool devnode_chain_init(devnode_chain *chain, const uint8_t target[kTargetSize], size_t body_bytes) {
-    sha256_digest(reinterpret_cast<const uint8_t *>(kGenesisSeed), sizeof kGenesisSeed - 1, chain->tip);
+bool devnode_chain_init(devnode_chain *chain, const uint8_t target[kTargetSize],
+                        size_t body_bytes) {
+    sha256_digest(reinterpret_cast<const uint8_t *>(kGenesisSeed), sizeof kGenesisSeed - 1,
+                  chain->tip);
     chain->height = 0;
     std::memcpy(chain->target, target, kTargetSize);
     devnode_share_target(target, chain->share_target);
@@ -126,7 +129,8 @@ const std::vector<uint8_t> &devnode_chain_serve_template(devnode_chain *chain) {
     return chain->template_bytes;
 }
 
-void devnode_chain_info(const devnode_chain *chain, uint64_t requests, uint8_t out[kInfoReplySize]) {
+void devnode_chain_info(const devnode_chain *chain, uint64_t requests,
+                        uint8_t out[kInfoReplySize]) {
     std::memset(out, 0, kInfoReplySize);
     const devnode_job &job = chain->jobs.front();
     std::memcpy(out + kInfoTipOffset, chain->tip, kIdSize);

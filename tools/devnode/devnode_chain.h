@@ -80,7 +80,7 @@ inline constexpr unsigned kDevnodeStatusDuplicate = 8;
 inline constexpr size_t kJobHistory = 4;
 
 struct devnode_job {
-    uint64_t sequence;                          // 1 for the first job
+    uint64_t sequence;  // 1 for the first job
     uint8_t job_id[kIdSize];
     uint8_t base_id[kIdSize];                   // the tip when the job was made
     uint8_t header[kBlockHeaderSize];           // as served, nonce 0
@@ -90,9 +90,9 @@ struct devnode_job {
 
 struct devnode_chain {
     uint8_t tip[kIdSize];
-    uint64_t height;                      // blocks found on top of genesis
-    uint8_t target[kTargetSize];          // chain target
-    uint8_t share_target[kTargetSize];    // min(10 * target, 2^255 - 1)
+    uint64_t height;                    // blocks found on top of genesis
+    uint8_t target[kTargetSize];        // chain target
+    uint8_t share_target[kTargetSize];  // min(10 * target, 2^255 - 1)
     size_t body_bytes;
     uint64_t served_sequence;             // last job logged as served
     std::vector<uint8_t> template_bytes;  // the current job's template payload
@@ -100,7 +100,7 @@ struct devnode_chain {
     uint64_t shares_accepted;
     uint64_t shares_refused;
     uint64_t blocks_found;
-    uint64_t started;                     // unix seconds
+    uint64_t started;  // unix seconds
 };
 
 // Sets up genesis and the first job. False when the template cannot be

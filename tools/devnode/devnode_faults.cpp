@@ -2,9 +2,12 @@
 
 #include "devnode_log.h"
 
-static bool is_nth(uint64_t count, uint64_t every) { return every != 0 && count % every == 0; }
+static bool is_nth(uint64_t count, uint64_t every) {
+    return every != 0 && count % every == 0;
+}
 
-void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &options, int64_t now_ms) {
+void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &options,
+                         int64_t now_ms) {
     faults->options = options;
     faults->requests = 0;
     faults->window_open = options.fail_status != 0 && options.fail_for_s != 0;
@@ -18,7 +21,8 @@ int64_t devnode_faults_deadline(const devnode_faults *faults) {
 void devnode_faults_tick(devnode_faults *faults, int64_t now_ms) {
     if (faults->window_open && now_ms >= faults->window_end_ms) {
         faults->window_open = false;
-        devnode_log("FAULT failure window of %u s over; serving normally.", faults->options.fail_for_s);
+        devnode_log("FAULT failure window of %u s over; serving normally.",
+                    faults->options.fail_for_s);
     }
 }
 
@@ -29,7 +33,8 @@ devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, 
     auto request = static_cast<unsigned long long>(n);
     devnode_fault_plan plan = {false, 0, 0};
     if (is_nth(n, options.drop_every)) {
-        devnode_log("FAULT request %llu (method 0x%04x): closing the connection unanswered.", request, method);
+        devnode_log("FAULT request %llu (method 0x%04x): closing the connection unanswered.",
+                    request, method);
         plan.drop = true;
         return plan;
     }
@@ -40,8 +45,8 @@ devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, 
         plan.status = options.fail_status;
     }
     if (options.stall_ms != 0 && is_nth(n, options.stall_every)) {
-        devnode_log("FAULT request %llu (method 0x%04x): holding the answer for %u ms.", request, method,
-                    options.stall_ms);
+        devnode_log("FAULT request %llu (method 0x%04x): holding the answer for %u ms.", request,
+                    method, options.stall_ms);
         plan.stall_ms = options.stall_ms;
     }
     return plan;

@@ -16,15 +16,17 @@ struct devnode_fault_plan {
 
 struct devnode_faults {
     devnode_fault_options options;
-    uint64_t requests;       // well-formed requests seen, all connections
-    bool window_open;        // failure answers are still due by time
-    int64_t window_end_ms;   // monotonic end of --fail-for, when window_open
+    uint64_t requests;      // well-formed requests seen, all connections
+    bool window_open;       // failure answers are still due by time
+    int64_t window_end_ms;  // monotonic end of --fail-for, when window_open
 };
 
-void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &options, int64_t now_ms);
+void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &options,
+                         int64_t now_ms);
 
 // Counts one request and says what to do with it.
-[[nodiscard]] devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, int64_t now_ms);
+[[nodiscard]] devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method,
+                                                     int64_t now_ms);
 
 // When the failure window closes (monotonic ms), or -1 if there is none to
 // wait for; devnode_faults_tick logs its end once that time has come.

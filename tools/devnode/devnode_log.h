@@ -16,7 +16,11 @@ inline constexpr size_t kHexIdTextSize = kHex32TextSize;    // a whole 32-byte i
 void devnode_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Lowercase hex of the first 8 bytes of id; log formats follow it with "...".
-inline void hex_short(char out[kHexShortTextSize], const uint8_t *id) { hex8(out, id); }
+inline void hex_short(char out[kHexShortTextSize], const uint8_t *id) {
+    hex8(out, id);
+}
 
 // Lowercase hex of all 32 bytes.
-inline void hex_id(char out[kHexIdTextSize], const uint8_t *id) { hex32(out, id); }
+inline void hex_id(char out[kHexIdTextSize], const uint8_t *id) {
+    hex32(out, id);
+}

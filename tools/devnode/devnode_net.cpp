@@ -18,10 +18,12 @@ static void address_text(const sockaddr_in &address, char out[kAddressTextMax]) 
     if (inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip) == nullptr) {
         std::snprintf(ip, sizeof ip, "?");
     }
-    std::snprintf(out, kAddressTextMax, "%s:%u", ip, static_cast<unsigned>(ntohs(address.sin_port)));
+    std::snprintf(out, kAddressTextMax, "%s:%u", ip,
+                  static_cast<unsigned>(ntohs(address.sin_port)));
 }
 
-int devnode_listen(const char *host, uint16_t port, char bound[kAddressTextMax], uint16_t *port_out) {
+int devnode_listen(const char *host, uint16_t port, char bound[kAddressTextMax],
+                   uint16_t *port_out) {
     addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -45,9 +47,11 @@ int devnode_listen(const char *host, uint16_t port, char bound[kAddressTextMax],
     int one = 1;
     socklen_t length = sizeof address;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1 || listen(fd, kListenBacklog) == -1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1 ||
+        listen(fd, kListenBacklog) == -1 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == -1) {
-        devnode_log("ERROR cannot listen on %s:%u: %s.", host, static_cast<unsigned>(port), std::strerror(errno));
+        devnode_log("ERROR cannot listen on %s:%u: %s.", host, static_cast<unsigned>(port),
+                    std::strerror(errno));
         devnode_close(&fd);
         return -1;
     }
@@ -61,7 +65,8 @@ int devnode_accept(int listener, char peer[kAddressTextMax]) {
     socklen_t length = sizeof address;
     int fd;
     do {
-        fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd == -1 && errno == EINTR);
     if (fd != -1) {
         address_text(address, peer);

@@ -68,11 +68,14 @@ struct option_entry {
 
 static const option_entry kOptions[] = {
     {"--listen", 0, 0, nullptr,
-     [](const char *value, devnode_options *options, given *) { return parse_listen(value, options); }},
+     [](const char *value, devnode_options *options, given *) {
+         return parse_listen(value, options);
+     }},
     {"--target-hex", 0, 0, nullptr,
      [](const char *value, devnode_options *options, given *seen) -> const char * {
          seen->target = true;
-         return devnode_parse_target_hex(value, options->target) ? nullptr : "expects 64 hex digits";
+         return devnode_parse_target_hex(value, options->target) ? nullptr
+                                                                 : "expects 64 hex digits";
      }},
     {"--difficulty", 1, UINT64_MAX,
      [](devnode_options *options, given *seen, uint64_t number) {
@@ -81,7 +84,8 @@ static const option_entry kOptions[] = {
      },
      nullptr},
     {"--body-bytes", 0, kMaxBodyBytes,
-     [](devnode_options *options, given *, uint64_t number) { options->body_bytes = number; }, nullptr},
+     [](devnode_options *options, given *, uint64_t number) { options->body_bytes = number; },
+     nullptr},
     {"--job-interval", 0, kMaxSeconds,
      [](devnode_options *options, given *, uint64_t number) {
          options->job_interval_s = static_cast<uint32_t>(number);
@@ -116,11 +120,14 @@ static const option_entry kOptions[] = {
      },
      nullptr},
     {"--drop-every", 1, UINT64_MAX,
-     [](devnode_options *options, given *, uint64_t number) { options->faults.drop_every = number; }, nullptr},
+     [](devnode_options *options, given *, uint64_t number) {
+         options->faults.drop_every = number;
+     },
+     nullptr},
 };
 
-static const char *apply_option(const option_entry &entry, const char *value, devnode_options *options,
-                                given *seen) {
+static const char *apply_option(const option_entry &entry, const char *value,
+                                devnode_options *options, given *seen) {
     if (entry.parse != nullptr) {
         return entry.parse(value, options, seen);
     }
@@ -150,7 +157,8 @@ static void set_defaults(devnode_options *options) {
     std::exit(0);
 }
 
-devnode_parse_result devnode_parse_options(int argc, char **argv, devnode_options *options, FILE *err) {
+devnode_parse_result devnode_parse_options(int argc, char **argv, devnode_options *options,
+                                           FILE *err) {
     set_defaults(options);
     given seen = {};
     for (int i = 1; i < argc; i++) {
@@ -163,10 +171,12 @@ devnode_parse_result devnode_parse_options(int argc, char **argv, devnode_option
         }
         // Both "--name value" and "--name=value".
         const char *equals = std::strchr(arg, '=');
-        size_t name_length = equals != nullptr ? static_cast<size_t>(equals - arg) : std::strlen(arg);
+        size_t name_length =
+            equals != nullptr ? static_cast<size_t>(equals - arg) : std::strlen(arg);
         const option_entry *entry = nullptr;
         for (const option_entry &candidate : kOptions) {
-            if (std::strlen(candidate.name) == name_length && std::strncmp(candidate.name, arg, name_length) == 0) {
+            if (std::strlen(candidate.name) == name_length &&
+                std::strncmp(candidate.name, arg, name_length) == 0) {
                 entry = &candidate;
             }
         }
@@ -205,34 +215,35 @@ devnode_parse_result devnode_parse_options(int argc, char **argv, devnode_option
 }
 
 void devnode_print_usage(FILE *out) {
-    std::fprintf(out,
-                 "usage: vek-devnode [options]\n"
-                 "A development chain node speaking the chain RPC (frames VEKC version 2).\n"
-                 "\n"
-                 "  --listen HOST:PORT    address to listen on (default %s:%u; port 0 picks a free\n"
-                 "                        port, shown in the first log line)\n"
-                 "  --difficulty N        expected hashes per block (default %llu: a block about\n"
-                 "                        every 20 s for one core at ~10 M hashes/s)\n"
-                 "  --target-hex HEX      chain target as 64 hex digits, instead of --difficulty\n"
-                 "  --body-bytes N        block body size after the 168-byte header\n"
-                 "                        (default %zu, at most %zu)\n"
-                 "  --job-interval S      new job every S seconds (default %u; 0: only after a\n"
-                 "                        block); a found block always starts a new job at once\n"
-                 "\n"
-                 "Fault injection (requests are counted from 1 across all connections):\n"
-                 "  --fail-status S       answer status S, with no payload, instead of serving\n"
-                 "  --fail-for SECONDS    ... only during the first SECONDS after start\n"
-                 "  --fail-every N        ... only on requests N, 2N, 3N, ...\n"
-                 "  --stall-ms MS         hold the answer back MS milliseconds (other\n"
-                 "                        connections are still served meanwhile)\n"
-                 "  --stall-every N       ... only on requests N, 2N, ... (default every one)\n"
-                 "  --drop-every N        close the connection, unanswered, on requests N, 2N, ...\n"
-                 "\n"
-                 "  --help                this text\n"
-                 "  --version             the version\n"
-                 "\n"
-                 "SIGINT or SIGTERM stops the node (exit status 0). Exit status 2: bad options;\n"
-                 "1: the node could not start.\n",
-                 kDefaultHost, kDefaultPort, static_cast<unsigned long long>(kDefaultDifficulty), kDefaultBodyBytes,
-                 kMaxBodyBytes, kDefaultJobIntervalSeconds);
+    std::fprintf(
+        out,
+        "usage: vek-devnode [options]\n"
+        "A development chain node speaking the chain RPC (frames VEKC version 2).\n"
+        "\n"
+        "  --listen HOST:PORT    address to listen on (default %s:%u; port 0 picks a free\n"
+        "                        port, shown in the first log line)\n"
+        "  --difficulty N        expected hashes per block (default %llu: a block about\n"
+        "                        every 20 s for one core at ~10 M hashes/s)\n"
+        "  --target-hex HEX      chain target as 64 hex digits, instead of --difficulty\n"
+        "  --body-bytes N        block body size after the 168-byte header\n"
+        "                        (default %zu, at most %zu)\n"
+        "  --job-interval S      new job every S seconds (default %u; 0: only after a\n"
+        "                        block); a found block always starts a new job at once\n"
+        "\n"
+        "Fault injection (requests are counted from 1 across all connections):\n"
+        "  --fail-status S       answer status S, with no payload, instead of serving\n"
+        "  --fail-for SECONDS    ... only during the first SECONDS after start\n"
+        "  --fail-every N        ... only on requests N, 2N, 3N, ...\n"
+        "  --stall-ms MS         hold the answer back MS milliseconds (other\n"
+        "                        connections are still served meanwhile)\n"
+        "  --stall-every N       ... only on requests N, 2N, ... (default every one)\n"
+        "  --drop-every N        close the connection, unanswered, on requests N, 2N, ...\n"
+        "\n"
+        "  --help                this text\n"
+        "  --version             the version\n"
+        "\n"
+        "SIGINT or SIGTERM stops the node (exit status 0). Exit status 2: bad options;\n"
+        "1: the node could not start.\n",
+        kDefaultHost, kDefaultPort, static_cast<unsigned long long>(kDefaultDifficulty),
+        kDefaultBodyBytes, kMaxBodyBytes, kDefaultJobIntervalSeconds);
 }

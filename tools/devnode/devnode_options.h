@@ -19,20 +19,20 @@ inline constexpr size_t kHostTextSize = 256;
 // Which requests are answered badly. A request is counted when its frame
 // header is well formed; the count starts at 1 and spans all connections.
 struct devnode_fault_options {
-    unsigned fail_status;     // 0: no failure answers; else the status answered
-    uint32_t fail_for_s;      // 0: for the whole run; else only this long from start
-    uint64_t fail_every;      // 1: every request; N: requests N, 2N, ...
-    uint32_t stall_ms;        // 0: no stalls; else how long a stalled answer waits
-    uint64_t stall_every;     // stall requests N, 2N, ...
-    uint64_t drop_every;      // 0: never; N: close the connection at requests N, 2N, ...
+    unsigned fail_status;  // 0: no failure answers; else the status answered
+    uint32_t fail_for_s;   // 0: for the whole run; else only this long from start
+    uint64_t fail_every;   // 1: every request; N: requests N, 2N, ...
+    uint32_t stall_ms;     // 0: no stalls; else how long a stalled answer waits
+    uint64_t stall_every;  // stall requests N, 2N, ...
+    uint64_t drop_every;   // 0: never; N: close the connection at requests N, 2N, ...
 };
 
 struct devnode_options {
-    char host[kHostTextSize];           // listen address (name or IPv4 literal)
-    uint16_t port;                      // 0: the system picks one, logged at start
-    uint8_t target[kTargetSize];        // chain target of every template
-    size_t body_bytes;                  // block body after the 168-byte header
-    uint32_t job_interval_s;            // 0: new jobs only after a block
+    char host[kHostTextSize];     // listen address (name or IPv4 literal)
+    uint16_t port;                // 0: the system picks one, logged at start
+    uint8_t target[kTargetSize];  // chain target of every template
+    size_t body_bytes;            // block body after the 168-byte header
+    uint32_t job_interval_s;      // 0: new jobs only after a block
     devnode_fault_options faults;
 };
 

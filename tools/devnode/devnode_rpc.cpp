@@ -39,8 +39,8 @@ devnode_request devnode_rpc_parse(const uint8_t *frame) {
     return request;
 }
 
-static bool write_frame(const devnode_request &request, unsigned status, const uint8_t *payload, size_t length,
-                        std::vector<uint8_t> *out) {
+static bool write_frame(const devnode_request &request, unsigned status, const uint8_t *payload,
+                        size_t length, std::vector<uint8_t> *out) {
     try {
         out->resize(kRpcHeaderSize + length);
     } catch (const std::bad_alloc &) {
@@ -65,13 +65,13 @@ static bool refuse_payload(const devnode_request &request) {
     if (request.payload_length == 0) {
         return false;
     }
-    devnode_log("REQUEST method 0x%04x with a %zu-byte payload: status %u.", request.method, request.payload_length,
-                VEK_RPC_INVALID);
+    devnode_log("REQUEST method 0x%04x with a %zu-byte payload: status %u.", request.method,
+                request.payload_length, VEK_RPC_INVALID);
     return true;
 }
 
-bool devnode_rpc_answer(devnode_chain *chain, const devnode_request &request, unsigned forced_status,
-                        uint64_t requests, std::vector<uint8_t> *out) {
+bool devnode_rpc_answer(devnode_chain *chain, const devnode_request &request,
+                        unsigned forced_status, uint64_t requests, std::vector<uint8_t> *out) {
     if (forced_status != 0) {
         return write_frame(request, forced_status, nullptr, 0, out);
     }
@@ -93,16 +93,21 @@ bool devnode_rpc_answer(devnode_chain *chain, const devnode_request &request, un
         }
         case VEK_RPC_SUBMIT_WORK: {
             uint8_t reply[kWorkReplySize];
-            unsigned status = devnode_chain_submit_work(chain, request.payload, request.payload_length, reply);
-            return write_frame(request, status, reply, status == VEK_RPC_OK ? sizeof reply : 0, out);
+            unsigned status =
+                devnode_chain_submit_work(chain, request.payload, request.payload_length, reply);
+            return write_frame(request, status, reply, status == VEK_RPC_OK ? sizeof reply : 0,
+                               out);
         }
         case VEK_RPC_SUBMIT_SHARE: {
             uint8_t reply[kShareReplySize];
-            unsigned status = devnode_chain_submit_share(chain, request.payload, request.payload_length, reply);
-            return write_frame(request, status, reply, status == VEK_RPC_OK ? sizeof reply : 0, out);
+            unsigned status =
+                devnode_chain_submit_share(chain, request.payload, request.payload_length, reply);
+            return write_frame(request, status, reply, status == VEK_RPC_OK ? sizeof reply : 0,
+                               out);
         }
         default:
-            devnode_log("REQUEST unknown method 0x%04x: status %u.", request.method, VEK_RPC_INVALID);
+            devnode_log("REQUEST unknown method 0x%04x: status %u.", request.method,
+                        VEK_RPC_INVALID);
             return write_frame(request, VEK_RPC_INVALID, nullptr, 0, out);
     }
 }

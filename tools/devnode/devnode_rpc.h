@@ -29,5 +29,6 @@ struct devnode_request {
 // Replaces out with the response frame. A forced status answers that status
 // with an empty payload instead of serving the request. requests is the
 // count the info reply reports. False when out cannot be allocated.
-[[nodiscard]] bool devnode_rpc_answer(devnode_chain *chain, const devnode_request &request, unsigned forced_status,
-                                      uint64_t requests, std::vector<uint8_t> *out);
+[[nodiscard]] bool devnode_rpc_answer(devnode_chain *chain, const devnode_request &request,
+                                      unsigned forced_status, uint64_t requests,
+                                      std::vector<uint8_t> *out);

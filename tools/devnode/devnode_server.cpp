@@ -29,11 +29,11 @@ static constexpr size_t kKeptBufferSize = 64 * 1024;
 struct devnode_conn {
     int fd = -1;
     char peer[kAddressTextMax] = {};
-    std::vector<uint8_t> in;    // the request frame being assembled
-    size_t have = 0;            // bytes of it received
-    std::vector<uint8_t> out;   // the response frame being sent
-    size_t sent = 0;            // bytes of it sent
-    int64_t hold_until_ms = -1; // a stalled answer waits until then
+    std::vector<uint8_t> in;     // the request frame being assembled
+    size_t have = 0;             // bytes of it received
+    std::vector<uint8_t> out;    // the response frame being sent
+    size_t sent = 0;             // bytes of it sent
+    int64_t hold_until_ms = -1;  // a stalled answer waits until then
 };
 
 struct devnode_server {
@@ -41,15 +41,17 @@ struct devnode_server {
     devnode_chain chain;
     devnode_faults faults;
     uint32_t job_interval_s = 0;
-    int64_t next_job_ms = -1;     // -1: no timed refresh
-    uint64_t job_sequence = 0;    // the job the timer was set for
-    bool at_limit = false;        // connection limit reached and logged
+    int64_t next_job_ms = -1;   // -1: no timed refresh
+    uint64_t job_sequence = 0;  // the job the timer was set for
+    bool at_limit = false;      // connection limit reached and logged
     std::vector<std::unique_ptr<devnode_conn>> conns;
 };
 
 static volatile sig_atomic_t stop_signal = 0;
 
-static void on_stop_signal(int signal_number) { stop_signal = signal_number; }
+static void on_stop_signal(int signal_number) {
+    stop_signal = signal_number;
+}
 
 static int64_t monotonic_ms() {
     timespec now;
@@ -77,7 +79,8 @@ static void release_buffer(std::vector<uint8_t> *buffer) {
 static void conn_flush(devnode_conn *conn) {
     while (conn->fd != -1 && conn->sent < conn->out.size()) {
         size_t n = 0;
-        SocketOutcome outcome = socket_send_some(conn->fd, conn->out.data() + conn->sent, conn->out.size() - conn->sent, &n);
+        SocketOutcome outcome = socket_send_some(conn->fd, conn->out.data() + conn->sent,
+                                                 conn->out.size() - conn->sent, &n);
         if (outcome == SocketOutcome::kWouldBlock) {
             return;
         }
@@ -101,7 +104,8 @@ static void conn_answer(devnode_server *server, devnode_conn *conn) {
         conn_close(conn, "dropped by fault injection");
         return;
     }
-    bool answered = devnode_rpc_answer(&server->chain, request, plan.status, server->faults.requests, &conn->out);
+    bool answered = devnode_rpc_answer(&server->chain, request, plan.status,
+                                       server->faults.requests, &conn->out);
     // The request's payload lives in conn->in: release it only now.
     conn->have = 0;
     release_buffer(&conn->in);
@@ -129,7 +133,8 @@ static void conn_read(devnode_server *server, devnode_conn *conn) {
             need += devnode_rpc_payload_length(conn->in.data());
         }
         size_t n = 0;
-        SocketOutcome outcome = socket_recv_some(conn->fd, conn->in.data() + conn->have, need - conn->have, &n);
+        SocketOutcome outcome =
+            socket_recv_some(conn->fd, conn->in.data() + conn->have, need - conn->have, &n);
         if (outcome == SocketOutcome::kWouldBlock) {
             return;
         }
@@ -316,20 +321,22 @@ static void log_start(const devnode_options &options) {
     char share[kHexIdTextSize];
     hex_id(target, options.target);
     hex_id(share, share_target);
-    devnode_log("START chain target=%s share-target=%s body=%zu bytes job-interval=%u s.", target, share,
-                options.body_bytes, options.job_interval_s);
+    devnode_log("START chain target=%s share-target=%s body=%zu bytes job-interval=%u s.", target,
+                share, options.body_bytes, options.job_interval_s);
     if (!devnode_target_usable(options.target)) {
-        devnode_log("WARN chain target is zero or has its top bit set; a stratum server refuses it.");
+        devnode_log(
+            "WARN chain target is zero or has its top bit set; a stratum server refuses it.");
     }
     const devnode_fault_options &faults = options.faults;
     if (faults.fail_status != 0) {
         devnode_log("FAULT answering status %u to every %llu. request %s%u s.", faults.fail_status,
                     static_cast<unsigned long long>(faults.fail_every),
-                    faults.fail_for_s == 0 ? "for the whole run" : "for the first ", faults.fail_for_s);
+                    faults.fail_for_s == 0 ? "for the whole run" : "for the first ",
+                    faults.fail_for_s);
     }
     if (faults.stall_ms != 0) {
-        devnode_log("FAULT holding every %llu. answer for %u ms.", static_cast<unsigned long long>(faults.stall_every),
-                    faults.stall_ms);
+        devnode_log("FAULT holding every %llu. answer for %u ms.",
+                    static_cast<unsigned long long>(faults.stall_every), faults.stall_ms);
     }
     if (faults.drop_every != 0) {
         devnode_log("FAULT closing the connection at every %llu. request.",

@@ -33,7 +33,8 @@ static bool is_miner_address(const uint8_t *address) {
 // Blocks may also come from a stratum session, whose identity is "vek0_" and
 // a zero-terminated text ending at the latest in the last byte.
 static bool is_session_identity(const uint8_t *address) {
-    return std::memcmp(address, kAddressPrefix, kAddressPrefixSize) == 0 && address[kAddressSize - 1] == 0;
+    return std::memcmp(address, kAddressPrefix, kAddressPrefixSize) == 0 &&
+           address[kAddressSize - 1] == 0;
 }
 
 // Printable form of an address for the log: stops at a zero byte.
@@ -54,7 +55,8 @@ static devnode_job *find_job(devnode_chain *chain, const uint8_t job_id[kIdSize]
     return nullptr;
 }
 
-static unsigned refuse_share(devnode_chain *chain, unsigned status, const uint8_t *payload, const char *why) {
+static unsigned refuse_share(devnode_chain *chain, unsigned status, const uint8_t *payload,
+                             const char *why) {
     chain->shares_refused++;
     char job_text[kHexShortTextSize];
     hex_short(job_text, payload + kShareJobIdOffset);
@@ -67,13 +69,14 @@ unsigned devnode_chain_submit_share(devnode_chain *chain, const uint8_t *payload
                                     uint8_t reply[kShareReplySize]) {
     if (length != kSharePayloadSize) {
         chain->shares_refused++;
-        devnode_log("SHARE refused status=%u: payload of %zu bytes, not %zu.", VEK_RPC_INVALID, length,
-                    kSharePayloadSize);
+        devnode_log("SHARE refused status=%u: payload of %zu bytes, not %zu.", VEK_RPC_INVALID,
+                    length, kSharePayloadSize);
         return VEK_RPC_INVALID;
     }
     const uint8_t *address = payload + kShareAddressOffset;
     if (!is_miner_address(address)) {
-        return refuse_share(chain, VEK_RPC_INVALID, payload, "address is not vek0_ and 64 lowercase hex digits");
+        return refuse_share(chain, VEK_RPC_INVALID, payload,
+                            "address is not vek0_ and 64 lowercase hex digits");
     }
     devnode_job *job = find_job(chain, payload + kShareJobIdOffset);
     if (job == nullptr) {
@@ -117,12 +120,14 @@ static unsigned refuse_block(unsigned status, const char *why) {
 }
 
 // The whole block must be the job's, except for the nonce the miner chose.
-static unsigned check_block_is_the_jobs(const uint8_t *block, size_t block_length, const devnode_job &job) {
+static unsigned check_block_is_the_jobs(const uint8_t *block, size_t block_length,
+                                        const devnode_job &job) {
     if (block_length != job.block_length) {
         return refuse_block(VEK_RPC_INVALID, "block length differs from the job's");
     }
     if (std::memcmp(block, job.header, kBlockNonceOffset) != 0 ||
-        std::memcmp(block + kBlockNonceOffset + kBlockNonceSize, job.header + kBlockNonceOffset + kBlockNonceSize,
+        std::memcmp(block + kBlockNonceOffset + kBlockNonceSize,
+                    job.header + kBlockNonceOffset + kBlockNonceSize,
                     kBlockHeaderSize - kBlockNonceOffset - kBlockNonceSize) != 0) {
         return refuse_block(VEK_RPC_INVALID, "block header differs from the job's");
     }
@@ -149,7 +154,8 @@ static unsigned check_work_payload(devnode_chain *chain, const uint8_t *payload,
     }
     const uint8_t *address = payload + kWorkAddressOffset;
     if (!is_miner_address(address) && !is_session_identity(address)) {
-        return refuse_block(VEK_RPC_INVALID, "address is neither a miner address nor a session identity");
+        return refuse_block(VEK_RPC_INVALID,
+                            "address is neither a miner address nor a session identity");
     }
     if (std::memcmp(payload + kWorkBaseIdOffset, chain->tip, kIdSize) != 0) {
         return refuse_block(VEK_RPC_STALE, "base_id is not the tip");
@@ -165,8 +171,8 @@ static unsigned check_work_payload(devnode_chain *chain, const uint8_t *payload,
 
 // The block becomes the new tip: the reply names it and its predecessor, and
 // the next job builds on it.
-static void add_block(devnode_chain *chain, const uint8_t id[kIdSize], const char *id_text, uint64_t nonce,
-                      const uint8_t *address, uint8_t reply[kWorkReplySize]) {
+static void add_block(devnode_chain *chain, const uint8_t id[kIdSize], const char *id_text,
+                      uint64_t nonce, const uint8_t *address, uint8_t reply[kWorkReplySize]) {
     std::memset(reply, 0, kWorkReplySize);
     std::memcpy(reply + kWorkReplyTipOffset, id, kIdSize);
     std::memcpy(reply + kWorkReplyPreviousOffset, chain->tip, kIdSize);
@@ -179,8 +185,8 @@ static void add_block(devnode_chain *chain, const uint8_t id[kIdSize], const cha
     char address_out[kAddressTextSize];
     address_text(address, address_out);
     devnode_log("BLOCK found height=%llu id=%s... nonce=%llu address=%s.",
-                static_cast<unsigned long long>(chain->height), id_text, static_cast<unsigned long long>(nonce),
-                address_out);
+                static_cast<unsigned long long>(chain->height), id_text,
+                static_cast<unsigned long long>(nonce), address_out);
     if (!devnode_chain_new_job(chain, "block found")) {
         // The tip moved but the template still builds on the old one; every
         // submission on it is stale until serving a template makes the job.
@@ -200,8 +206,8 @@ unsigned devnode_chain_submit_work(devnode_chain *chain, const uint8_t *payload,
     char id_text[kHexShortTextSize];
     hex_short(id_text, id);
     if (!devnode_meets_target(id, chain->target)) {
-        devnode_log("BLOCK refused status=%u nonce=%llu: block id %s... above chain target.", VEK_RPC_ABOVE_TARGET,
-                    static_cast<unsigned long long>(nonce), id_text);
+        devnode_log("BLOCK refused status=%u nonce=%llu: block id %s... above chain target.",
+                    VEK_RPC_ABOVE_TARGET, static_cast<unsigned long long>(nonce), id_text);
         return VEK_RPC_ABOVE_TARGET;
     }
     add_block(chain, id, id_text, nonce, payload + kWorkAddressOffset, reply);

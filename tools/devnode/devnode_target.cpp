@@ -17,7 +17,8 @@ void devnode_target_from_difficulty(uint64_t hashes, uint8_t target[kTargetSize]
     }
 }
 
-void devnode_share_target(const uint8_t chain_target[kTargetSize], uint8_t share_target[kTargetSize]) {
+void devnode_share_target(const uint8_t chain_target[kTargetSize],
+                          uint8_t share_target[kTargetSize]) {
     uint8_t product[kTargetSize];
     unsigned carry = 0;
     for (size_t i = kTargetSize; i-- > 0;) {

@@ -21,10 +21,12 @@ inline constexpr uint64_t kDefaultDifficulty = 20ull * 10'000'000ull;
 void devnode_target_from_difficulty(uint64_t hashes, uint8_t target[kTargetSize]);
 
 // min(10 * chain_target, 2^255 - 1): the bound a share's block id must meet.
-void devnode_share_target(const uint8_t chain_target[kTargetSize], uint8_t share_target[kTargetSize]);
+void devnode_share_target(const uint8_t chain_target[kTargetSize],
+                          uint8_t share_target[kTargetSize]);
 
 // True when id, read as a number, is less than or equal to target.
-[[nodiscard]] bool devnode_meets_target(const uint8_t id[kIdSize], const uint8_t target[kTargetSize]);
+[[nodiscard]] bool devnode_meets_target(const uint8_t id[kIdSize],
+                                        const uint8_t target[kTargetSize]);
 
 // A stratum server refuses chain targets that are zero or have the top bit set.
 [[nodiscard]] bool devnode_target_usable(const uint8_t target[kTargetSize]);

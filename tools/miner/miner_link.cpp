@@ -60,8 +60,8 @@ SocketOutcome receive_some(session *s) {
 SocketOutcome send_some(session *s) {
     while (s->out_sent < s->out.size()) {
         size_t put = 0;
-        SocketOutcome outcome = socket_send_some(s->fd, s->out.data() + s->out_sent,
-                                                 s->out.size() - s->out_sent, &put);
+        SocketOutcome outcome =
+            socket_send_some(s->fd, s->out.data() + s->out_sent, s->out.size() - s->out_sent, &put);
         if (outcome != SocketOutcome::kData) return outcome;
         s->out_sent += put;
     }
