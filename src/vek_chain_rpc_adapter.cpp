@@ -52,7 +52,7 @@ static int32_t rpc_tip(void *context, uint8_t *tip_id) {
     if (rpc == nullptr || tip_id == nullptr) return VEK_STRATUM_BAD_ARGUMENT;
 
     uint8_t reply[kRpcMaxPayload];
-    TemplateView view;
+    TemplateView view = {};
     int32_t status = fetch_template(rpc, reply, &view);
     if (status != VEK_STRATUM_OK) return status;
     std::memcpy(tip_id, view.base_id, kIdSize);
@@ -72,7 +72,7 @@ static int32_t rpc_template(void *context, uint8_t *base_id, uint8_t *job_id, ui
     }
 
     uint8_t reply[kRpcMaxPayload];
-    TemplateView view;
+    TemplateView view = {};
     int32_t status = fetch_template(rpc, reply, &view);
     if (status != VEK_STRATUM_OK) return status;
     if (block_capacity < view.block_length) return VEK_STRATUM_CAPACITY;

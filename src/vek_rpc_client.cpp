@@ -39,7 +39,7 @@ static bool reply_size_ok(uint16_t method, size_t length) {
 // A template must meet the template rule and open its block with the block
 // magic and version; everything after the client relies on these.
 static bool template_ok(const uint8_t *payload, size_t length) {
-    TemplateView view;
+    TemplateView view = {};
     if (template_parse(payload, length, &view) != TemplateCheck::kOk) return false;
     if (memcmp(view.block + kBlockMagicOffset, kBlockMagic, sizeof kBlockMagic) != 0) return false;
     return load_be16(view.block + kBlockVersionOffset) == kBlockVersion;

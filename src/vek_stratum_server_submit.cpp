@@ -172,7 +172,7 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     }
     // The template must hold a whole block header and agree with its own
     // length.
-    TemplateView work;
+    TemplateView work = {};
     if (template_parse(server->template_, server->template_length, &work) != TemplateCheck::kOk) {
         log_line(server, "ERROR active Chain template invalid during submit.");
         client_send_result(server, client, kCodeInvalid);

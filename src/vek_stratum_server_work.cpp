@@ -87,7 +87,7 @@ void send_pending_jobs(vek_stratum_server *server) {
 // A well-formed template (status 0): take it as new work or refresh the
 // current one.
 static void accept_template(vek_stratum_server *server, size_t length) {
-    TemplateView view;
+    TemplateView view = {};
     TemplateCheck check = template_parse(server->template_, length, &view);
     if (check == TemplateCheck::kShort) {
         log_line(server, "ERROR CHAIN mining template malformed: %zu bytes.", length);

@@ -49,7 +49,7 @@ TEST(TemplateParse, JudgesLengthsInOrder) {
     };
     for (const Case &c : cases) {
         const Bytes t = hand_template(c.length, c.announced);
-        TemplateView view;
+        TemplateView view = {};
         EXPECT_EQ(template_parse(t.data(), c.length, &view), c.check) << c.name;
         EXPECT_EQ(view.length, c.length) << c.name;
         if (c.check == TemplateCheck::kShort) {
@@ -65,7 +65,7 @@ TEST(TemplateParse, JudgesLengthsInOrder) {
 
 TEST(TemplateParse, ViewPointsAtTheLiteralOffsets) {
     const Bytes t = hand_template(500, 432);
-    TemplateView view;
+    TemplateView view = {};
     ASSERT_EQ(template_parse(t.data(), t.size(), &view), TemplateCheck::kOk);
     EXPECT_EQ(view.base_id, t.data());
     EXPECT_EQ(view.job_id, t.data() + 32);
