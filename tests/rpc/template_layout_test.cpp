@@ -1,6 +1,7 @@
 // The one reader of mining templates and the one writer of submit-work
 // payloads, against templates and payloads laid out by hand with literal
 // offsets: every site that reads a template or sends a block relies on them.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -89,7 +90,11 @@ TEST(TemplateLengthView, ChainTargetOnlyWhereTheBytesReachIt) {
 
 TEST(WorkPayload, MatchesTheHandBuiltLayout) {
     for (uint32_t block_length : {168u, 169u, 1000u}) {
-        Bytes base(32), job(32), address(69), block(block_length);
+        // Fixed-size fields as arrays: g++ 12 at -O3 misjudges the bounds of
+        // small vectors handed to memcpy.
+        std::array<uint8_t, 32> base{}, job{};
+        std::array<uint8_t, 69> address{};
+        Bytes block(block_length);
         for (size_t i = 0; i < 32; i++) {
             base[i] = static_cast<uint8_t>(0xB0 + i);
             job[i] = static_cast<uint8_t>(0x10 + i);
