@@ -83,7 +83,6 @@ typedef struct vek_stratum_server {
     vek_replay_table replay;                /* proofs of the current template already forwarded */
     int64_t ready_fd;                       /* epoll set of the miner sockets; -1 without one */
     uint32_t submit_follows;                /* 1 while a whole SUBMIT follows the frame in hand */
-    uint32_t results_held;                  /* 1 while RESULTs sent with MSG_MORE wait to leave */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

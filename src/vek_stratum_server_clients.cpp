@@ -212,8 +212,8 @@ bool frame_header_valid(const uint8_t *header) {
            header[kFrameReservedOffset + 1] == 0;
 }
 
-// A SUBMIT is always answered (or its miner dropped), so a RESULT held back
-// for the one that follows never waits for anything else.
+// Whether the bytes after the frame in hand hold a whole SUBMIT, whose
+// RESULT will carry out any RESULT held back for it.
 static bool submit_follows(const uint8_t *bytes, size_t length) {
     return length >= kSubmitFrameSize && frame_header_valid(bytes) &&
            bytes[kFrameTypeOffset] == kFrameTypeSubmit;
@@ -256,19 +256,10 @@ static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client, c
         server->submit_follows = submit_follows(bytes + used, length - used);
         frame->handle(server, client);
         server->submit_follows = 0;
-        if (server->servicing == nullptr) {
-            server->results_held = 0;
-            return false;
-        }
+        if (server->servicing == nullptr) return false;
         server->servicing = nullptr;
         client->received = 0;
         (*handled)++;
-    }
-    // Never needed while every held RESULT is followed by another SUBMIT's;
-    // kept so that no RESULT can ever wait on the kernel's probe timer.
-    if (server->results_held) {
-        push_pending(client->fd);
-        server->results_held = 0;
     }
     return true;
 }

@@ -57,10 +57,8 @@ void log_line(vek_stratum_server *server, const char *format, ...)
 // send of 0 bytes or any other error (EAGAIN included) fails. 1 when every
 // byte went out; a length of 0 succeeds without a call. flags are added to
 // every send (MSG_MORE: the kernel holds the bytes until a send without it,
-// or push_pending, so that several small frames leave in one segment).
+// so that several small frames leave in one segment).
 [[nodiscard]] int send_all(int64_t fd, const uint8_t *bytes, size_t length, int flags = 0);
-// Sends at once what sends with MSG_MORE left waiting on the socket.
-void push_pending(int64_t fd);
 
 using RecvOutcome = SocketOutcome;
 // One receive of at most length bytes, repeated after EINTR. *got receives

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,11 +36,6 @@ static int unprivileged_send_buffer() {
     }
     close(probe);
     return granted;
-}
-
-void push_pending(int64_t fd) {
-    int on = 1;
-    setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void fit_send_buffer(int64_t fd, size_t bytes) {

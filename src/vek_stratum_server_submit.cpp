@@ -26,13 +26,13 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     store_be32(frame + kResultStatusOffset, result_wire_status(code));
     // While the miner's next SUBMIT is already at hand, its RESULTs are
     // handed to the kernel in order but leave together, in one segment,
-    // with the RESULT of the last SUBMIT of the batch.
+    // with the RESULT of the last SUBMIT of the batch. A SUBMIT is always
+    // answered or its miner dropped (and a close sends what is held), so a
+    // RESULT held back never waits for anything else.
     bool hold = server != nullptr && server->submit_follows;
-    if (!send_all(client->fd, frame, sizeof frame, hold ? MSG_MORE : 0)) {
-        if (server != nullptr) client_remove(server, client, "result send failed");
-        return;
+    if (!send_all(client->fd, frame, sizeof frame, hold ? MSG_MORE : 0) && server != nullptr) {
+        client_remove(server, client, "result send failed");
     }
-    if (server != nullptr) server->results_held = hold;
 }
 
 // ---- proofs already forwarded ------------------------------------------------
