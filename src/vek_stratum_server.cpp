@@ -80,7 +80,7 @@ static void raise_descriptor_limit() {
 
 static int start(vek_stratum_server *server) {
     raise_descriptor_limit();
-    server->log_file = std::fopen(kLogPath, "a");
+    server->log_file = log_open();
     if (server->log_file == nullptr) {
         std::fprintf(stderr, "Unable to open local log: %s\n", kLogPath);
         return 0;
@@ -130,6 +130,7 @@ int vek_stratum_server_run(vek_stratum_server *server) {
 
     // running is read afresh here and after every tick, never mid-tick.
     while (server->running != 0) {
+        log_follow_path(server);
         accept_clients(server);
         service_clients(server);
         telemetry_service(server);

@@ -83,6 +83,7 @@ typedef struct vek_stratum_server {
     vek_replay_table replay;                /* proofs of the current template already forwarded */
     int64_t ready_fd;                       /* epoll set of the miner sockets; -1 without one */
     uint32_t submit_follows;                /* 1 while a whole SUBMIT follows the frame in hand */
+    uint64_t log_reopen_failures;           /* ticks in a row the moved log path failed to open */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

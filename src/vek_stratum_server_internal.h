@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/types.h>
 
 #include "vek_layout.h"
@@ -50,6 +51,14 @@ inline constexpr size_t kFramesPerTick = 1024;
 // open, to the log file; both flushed. server may be null.
 void log_line(vek_stratum_server *server, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// Opens the log path for appending, creating it with the usual mode; null
+// on failure, with errno set.
+FILE *log_open();
+// Once per tick: when the log path no longer names the open file (renamed
+// or removed, as log rotation does), opens the path afresh and writes from
+// then on into the new file only. A failed open keeps the old file and is
+// tried again on the next tick.
+void log_follow_path(vek_stratum_server *server);
 
 // ---- socket I/O -----------------------------------------------------------
 // The server's names for the shared socket module (vek_socket.h).

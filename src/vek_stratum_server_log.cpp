@@ -1,7 +1,11 @@
 // The log: one timestamped line per event on standard output and in the log
 // file, each flushed at once so the log is current even at an abrupt end.
+// The file follows its path: rotation renames or removes it, and the next
+// tick opens the path afresh.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "vek_stratum_server_internal.h"
 
@@ -50,4 +54,46 @@ void log_line(vek_stratum_server *server, const char *format, ...) {
     }
     va_end(again);
     va_end(args);
+}
+
+// ---- following the path -----------------------------------------------------
+
+// A path that cannot be opened is tried on every tick, but said on the first
+// failure and then once a minute (240 ticks), so a full disk or a missing
+// folder does not flood standard output or the journal.
+static constexpr uint64_t kReopenWarnTicks = 240;
+
+FILE *log_open() {
+    return std::fopen(kLogPath, "a");
+}
+
+// True when path and the open stream name one file. A path that cannot be
+// looked at (removed, say) names no file; an open stream that cannot be
+// looked at is left as it is, since nothing better is known.
+static bool path_names_stream(const char *path, FILE *stream) {
+    struct stat open_file = {};
+    if (fstat(fileno(stream), &open_file) == -1) return true;
+    struct stat named = {};
+    if (stat(path, &named) == -1) return false;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+void log_follow_path(vek_stratum_server *server) {
+    if (server == nullptr || server->log_file == nullptr) return;
+    if (path_names_stream(kLogPath, server->log_file)) return;
+    FILE *fresh = log_open();
+    if (fresh == nullptr) {
+        int error = errno;
+        // Lines go on into the old file meanwhile: kept rather than lost.
+        // The warning goes to standard output only, for the same reason.
+        if (server->log_reopen_failures % kReopenWarnTicks == 0)
+            log_line(nullptr, "WARN log reopen failed: %s errno=%d.", kLogPath, error);
+        server->log_reopen_failures++;
+        return;
+    }
+    // Every line before this one is flushed into the old file already.
+    std::fclose(server->log_file);
+    server->log_file = fresh;
+    server->log_reopen_failures = 0;
+    log_line(server, "LOG reopened %s.", kLogPath);
 }
