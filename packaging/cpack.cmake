@@ -6,6 +6,10 @@ set(CPACK_PACKAGE_NAME vek-stratum)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "vek-stratum developers")
 set(CPACK_PACKAGE_CONTACT "vek-stratum developers <vek-stratum@lists.vek-stratum.invalid>")
+# Apache License 2.0 (SPDX Apache-2.0); each package's copyright file says so
+# in Debian's machine-readable form.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed with DESTDIR, so /etc and /lib/systemd land in the package too.
 set(CPACK_SET_DESTDIR ON)
