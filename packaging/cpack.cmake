@@ -44,6 +44,8 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "vek-stratum-tools")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vek-stratum-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+# mtail turns the server's log into Prometheus counters (vek-stratum-mtail.service).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "mtail")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "VEK stratum development tools
 Companion programs for vek-stratum: vek-devnode, a development chain node
 with fault injection, and vek-miner, a reference CPU miner.")

@@ -24,6 +24,8 @@ build_optional=()
 test_required=(libgtest-dev libgmock-dev libssl-dev iproute2 util-linux
   prometheus-cpp-dev prometheus haproxy nftables pkgconf)
 test_optional=(libbenchmark-dev)
+# The log's counters: the mtail program's own test and the Prometheus test.
+test_required+=(mtail)
 
 # `make run`: the private mount namespace and the process tools.
 run_required=(util-linux)
@@ -35,6 +37,8 @@ bench_optional=()
 
 # Debian packages.
 deb_required=(lintian dpkg-dev fakeroot debhelper systemd file logrotate pkgconf man-db)
+# The install test checks the mtail unit against the installed mtail.
+deb_required+=(mtail)
 deb_optional=()
 
 # Fuzz targets (clang's libFuzzer and sanitizer runtimes).

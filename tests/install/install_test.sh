@@ -11,12 +11,15 @@
 #     `systemd-analyze security --offline=true` rates it at most 2.0;
 #   - the installed server, started the way the unit starts it (a dynamic
 #     user's uid, no capabilities, no new privileges, its descriptor limit,
-#     umask, standard output discarded, the log folder that LogsDirectory=
+#     umask, the log folder that LogsDirectory=
 #     makes), serves the installed vek-miner against the installed
 #     vek-devnode: shares and a block;
-#   - the installed logrotate file rotates the log while the server runs,
-#     and the server's next lines start the fresh file (no hole of zero
-#     bytes);
+#   - the installed logrotate file rotates the log (create mode) three times
+#     while the server runs under a miner: the server's next tick starts the
+#     fresh file, and the rotated files and the live one together hold every
+#     line the server wrote (its standard output, kept here for the count),
+#     each once; the hourly timer is enabled, and its service and the mtail
+#     unit pass `systemd-analyze verify`;
 #   - SIGTERM stops the server with exit status 0 and "STOP complete.";
 #   - tools/session-example builds against the installed library with
 #     pkg-config and runs against the node;
@@ -123,6 +126,10 @@ step "installed files"
 for path in /usr/sbin/vek-stratum /usr/bin/vek-devnode /usr/bin/vek-miner \
             /lib/systemd/system/vek-stratum.service /etc/vek-stratum/config.json \
             /etc/logrotate.d/vek-stratum /usr/lib/sysctl.d/60-vek-stratum.conf \
+            /lib/systemd/system/vek-stratum-logrotate.service \
+            /lib/systemd/system/vek-stratum-logrotate.timer \
+            /lib/systemd/system/vek-stratum-mtail.service /usr/share/vek-stratum/mtail/vek-stratum.mtail \
+            /usr/share/doc/vek-stratum-tools/copyright \
             /usr/share/man/man8/vek-stratum.8.gz /usr/share/man/man1/vek-devnode.1.gz \
             /usr/share/man/man1/vek-miner.1.gz /usr/share/doc/vek-stratum/copyright \
             /usr/include/vek-stratum/vek_stratum.h /usr/include/vek-stratum/vek_version.h; do
@@ -152,6 +159,28 @@ exposure=$(sed -n 's/.*Overall exposure level for vek-stratum.service: \([0-9.]*
 [ -n "$exposure" ] || { cat "$scratch/out/security"; fail "no exposure figure"; }
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || { cat "$scratch/out/security"; fail "exposure $exposure > 2.0"; }
 ok "exposure $exposure (at most 2.0)"
+for other in vek-stratum-logrotate.service vek-stratum-logrotate.timer vek-stratum-mtail.service; do
+  systemd-analyze verify "/lib/systemd/system/$other" || fail "systemd-analyze verify $other"
+  ok "systemd-analyze verify $other"
+done
+# mtail reads a file of another dynamic user with CAP_DAC_READ_SEARCH and
+# nothing more.
+systemd-analyze security --offline=true /lib/systemd/system/vek-stratum-mtail.service \
+  >"$scratch/out/security-mtail" 2>&1 || true
+tail -n 1 "$scratch/out/security-mtail"
+exposure=$(sed -n 's/.*Overall exposure level for vek-stratum-mtail.service: \([0-9.]*\).*/\1/p' \
+  "$scratch/out/security-mtail")
+[ -n "$exposure" ] || { cat "$scratch/out/security-mtail"; fail "no exposure figure for mtail"; }
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' ||
+  { cat "$scratch/out/security-mtail"; fail "mtail unit exposure $exposure > 2.5"; }
+ok "vek-stratum-mtail.service exposure $exposure (at most 2.5)"
+[ -L /etc/systemd/system/timers.target.wants/vek-stratum-logrotate.timer ] ||
+  fail "postinst did not enable vek-stratum-logrotate.timer"
+ok "vek-stratum-logrotate.timer enabled"
+grep -qE '^[[:space:]]*create$' /etc/logrotate.d/vek-stratum || fail "logrotate file without create"
+! grep -q copytruncate /etc/logrotate.d/vek-stratum || fail "logrotate file still copies and truncates"
+grep -qE '^[[:space:]]*maxsize [0-9]+[kMG]?$' /etc/logrotate.d/vek-stratum || fail "logrotate file without a size bound"
+ok "logrotate file: create, a size bound, no copytruncate"
 
 # ---------------------------------------------------------------------------
 # The server as the unit runs it.
@@ -206,7 +235,7 @@ unshare --mount bash -c '
   ulimit -Hn "$1"; ulimit -Sn "$1"
   umask "$2"
   exec setpriv --reuid="$3" --regid="$3" --clear-groups --no-new-privs --inh-caps=-all \
-    --bounding-set=-all /usr/sbin/vek-stratum >/dev/null 2>"$0/out/server.err"
+    --bounding-set=-all /usr/sbin/vek-stratum >"$0/out/server.out" 2>"$0/out/server.err"
 ' "$scratch" "$nofile" "$umask_value" "$uid" &
 pids+=($!); server_pid=$!
 wait_for "$log" 'TELEMETRY 0.0.0.0:18476 ready\.' 60
@@ -240,23 +269,26 @@ case "$line" in
 esac
 
 step "log rotation with the installed logrotate file"
-before=$(wc -c <"$log")
-logrotate --state "$scratch/out/logrotate.state" --force /etc/logrotate.d/vek-stratum ||
-  fail "logrotate"
-[ -s "$log.1" ] || fail "no $log.1 after rotation"
-lines=$(wc -l <"$log")
-deadline=$((SECONDS + 120))
-while [ "$(wc -l <"$log")" -le "$lines" ] || [ "$(wc -l <"$log")" -lt 2 ]; do
-  [ $SECONDS -lt "$deadline" ] || fail "no new log line after rotation"
-  sleep 0.2
+# Three rotations while the miner keeps the server writing. logrotate
+# renames the file and creates the new one; the server's next tick opens
+# it, so "LOG reopened" is the fresh file's first line.
+for round in 1 2 3; do
+  lines=$(wc -l <"$log")
+  deadline=$((SECONDS + 120))
+  while [ "$(wc -l <"$log")" -le "$lines" ]; do
+    [ $SECONDS -lt "$deadline" ] || fail "no new log line before rotation $round"
+    sleep 0.2
+  done
+  logrotate --state "$scratch/out/logrotate.state" --force /etc/logrotate.d/vek-stratum ||
+    fail "logrotate"
+  [ -s "$log.1" ] || fail "no $log.1 after rotation $round"
+  wait_for "$log" 'LOG reopened /var/log/stratum/stratum\.log\.$' 10
+  first=$(head -n 1 "$log" | sed 's/^\[[^]]*\] //')
+  [ "$first" = "LOG reopened /var/log/stratum/stratum.log." ] || fail "the fresh log starts with: $first"
+  [ "$(stat -c %u:%a "$(readlink -f "$log")")" = "$uid:600" ] ||
+    fail "the fresh log is $(stat -c %u:%a "$(readlink -f "$log")"), not the server's $uid:600"
 done
-# The server goes on writing: look at one copy of the file.
-cp "$log" "$scratch/out/fresh.log"
-after=$(wc -c <"$scratch/out/fresh.log")
-[ "$(head -c 1 "$scratch/out/fresh.log")" = "[" ] ||
-  fail "the fresh log does not start with a line: $(head -c 32 "$scratch/out/fresh.log" | od -c | head -n 2)"
-[ "$(tr -d '\000' <"$scratch/out/fresh.log" | wc -c)" -eq "$after" ] || fail "zero bytes in the fresh log"
-ok "rotated at $before bytes; the fresh log starts at its first byte with a line ($after bytes, no zero bytes)"
+ok "rotated three times; each fresh file begins with the server's reopen line, owned by uid $uid"
 
 step "the session library from C, built with pkg-config against the installed files"
 flags=$(pkg-config --cflags --libs vek-stratum)
@@ -278,6 +310,17 @@ stop_process "$server_pid" vek-stratum
 [ "$(tail -n 1 "$log" | sed 's/^\[[^]]*\] //')" = "STOP complete." ] || fail "last log line: $(tail -n 1 "$log")"
 [ ! -s "$scratch/out/server.err" ] || fail "server wrote to standard error: $(cat "$scratch/out/server.err")"
 ok "the log ends with STOP complete.; nothing on standard error"
+# Every line written (standard output) is in the files, once and in order:
+# the compressed older ones, the newest rotated one, the live one.
+{
+  for n in 3 2; do zcat "$log.$n.gz"; done
+  cat "$log.1" "$log"
+} >"$scratch/out/all-files.log" || fail "a rotated file is missing: $(ls /var/log/stratum/)"
+written=$(wc -l <"$scratch/out/server.out")
+found=$(wc -l <"$scratch/out/all-files.log")
+cmp -s "$scratch/out/server.out" "$scratch/out/all-files.log" ||
+  fail "the log files differ from what the server wrote ($written lines written, $found found)"
+ok "no line lost or doubled by rotation: $written lines written, $found found in 4 files"
 stop_process "$devnode_pid" vek-devnode
 stop_process "$easy_pid" "vek-devnode (easy)"
 pids=()
