@@ -38,11 +38,11 @@ vek_stratum_submits_total{outcome="invalid",$p}|CLIENT invalid submit frame.
 vek_stratum_submits_total{outcome="invalid",$p}|ERROR active Chain template invalid during submit.
 vek_stratum_submits_total{outcome="invalid",$p}|ERROR active Chain target invalid during submit.
 vek_stratum_submits_total{outcome="error",$p}|ERROR submission scratch allocation failed: 1052001 bytes.
-vek_stratum_submits_total{outcome="accepted",$p};vek_stratum_blocks_total{$p,result="accepted"}|CLIENT submit nonce=9 Chain result=0 response=0.
-vek_stratum_submits_total{outcome="invalid",$p};vek_stratum_blocks_total{$p,result="refused"}|CLIENT submit nonce=9 Chain result=1 response=0.
-vek_stratum_submits_total{outcome="error",$p};vek_stratum_blocks_total{$p,result="refused"}|CLIENT submit nonce=9 Chain result=5 response=0.
-vek_stratum_submits_total{outcome="stale",$p};vek_stratum_blocks_total{$p,result="refused"}|CLIENT submit nonce=9 Chain result=10 response=12.
-vek_stratum_submits_total{outcome="error",$p};vek_stratum_blocks_total{$p,result="refused"}|CLIENT submit nonce=9 Chain result=11 response=0.
+vek_stratum_submits_total{outcome="accepted",$p};vek_stratum_blocks_accepted_total{$p}|CLIENT submit nonce=9 Chain result=0 response=0.
+vek_stratum_submits_total{outcome="invalid",$p};vek_stratum_blocks_refused_total{$p}|CLIENT submit nonce=9 Chain result=1 response=0.
+vek_stratum_submits_total{outcome="error",$p};vek_stratum_blocks_refused_total{$p}|CLIENT submit nonce=9 Chain result=5 response=0.
+vek_stratum_submits_total{outcome="stale",$p};vek_stratum_blocks_refused_total{$p}|CLIENT submit nonce=9 Chain result=10 response=12.
+vek_stratum_submits_total{outcome="error",$p};vek_stratum_blocks_refused_total{$p}|CLIENT submit nonce=9 Chain result=11 response=0.
 vek_stratum_chain_errors_total{kind="connection_lost",$p}|CHAIN RPC connection unavailable code=11; work invalidated.
 vek_stratum_chain_errors_total{kind="connection_unavailable",$p}|CHAIN RPC connection still unavailable code=11; selecting next configured server.
 vek_stratum_chain_errors_total{kind="unavailable_after_block",$p}|CHAIN RPC endpoint unavailable after submission; selecting next configured server.
