@@ -85,7 +85,8 @@ void log_follow_path(vek_stratum_server *server) {
     if (fresh == nullptr) {
         int error = errno;
         // Lines go on into the old file meanwhile: kept rather than lost.
-        // The warning goes to standard output only, for the same reason.
+        // The warning goes to standard output only: the old file is no
+        // longer where anyone looks for the log.
         if (server->log_reopen_failures % kReopenWarnTicks == 0)
             log_line(nullptr, "WARN log reopen failed: %s errno=%d.", kLogPath, error);
         server->log_reopen_failures++;
