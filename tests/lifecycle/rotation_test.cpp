@@ -47,10 +47,14 @@ class StaleStream {
         thread_ = std::thread([this] { run(); });
         return ::testing::AssertionSuccess();
     }
-    // Stops after the burst in hand; false when a RESULT went missing.
+    // Stops after the burst in hand and closes the connection (from this
+    // side, so that the server's port is left with no connection waiting
+    // out its close for the next test of this process); false when a
+    // RESULT went missing.
     bool stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        miner_.close();
         return healthy_;
     }
     std::uint64_t sent() const { return sent_; }
@@ -178,6 +182,7 @@ TEST_P(LogRotation, FreshFileByNextTickAndEveryLineExactlyOnce) {
     // More lines into the last file, then the stop.
     ASSERT_TRUE(server.wait_for_count(k_stale, server.count(k_stale) + 40));
     EXPECT_TRUE(stream.stop());
+    ASSERT_TRUE(server.wait_for_line("CLIENT disconnected: peer closed; clients=0."));
     ASSERT_TRUE(server.signal(SIGTERM));
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_TRUE(server.no_sanitizer_report());
@@ -232,6 +237,7 @@ TEST(LogRotationHonest, UnmovedFileIsKept) {
     ASSERT_TRUE(stream.start());
     ASSERT_TRUE(server.wait_for_count(k_stale, 200));
     EXPECT_TRUE(stream.stop());
+    ASSERT_TRUE(server.wait_for_line("CLIENT disconnected: peer closed; clients=0."));
     ASSERT_TRUE(server.signal(SIGTERM));
     EXPECT_EQ(server.wait_exit(), 0);
     struct stat last = {};
