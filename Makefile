@@ -19,29 +19,37 @@ deps:
 # The project's own builds turn warnings into errors; a plain CMake build
 # (a distribution's) does not.
 define configure_and_build
-	cmake -S . -B $(BUILD) -G Ninja -DVEK_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD)
+	cmake -S . -B $(BUILD) -G Ninja -DVEK_WERROR=ON $(CMAKE_FLAGS) $(1)
+	cmake --build $(BUILD) $(2)
 endef
 
 build:
 	@$(DEPS) build
-	$(configure_and_build)
+	$(call configure_and_build)
 
 test:
 	@$(DEPS) test
-	$(configure_and_build)
+	$(call configure_and_build,-DBUILD_TESTING=ON)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
+
+# `make run` builds only the three programs it starts (about 20 targets, not
+# the test suite). A build folder it creates has no tests configured, so it
+# needs no test packages; `make test` turns them on in the same folder.
+RUN_PROGRAMS = vek-devnode vek-stratum vek-miner
+RUN_TESTING = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF)
 
 # The script runs as make's own child (exec), and on a terminal it takes the
 # terminal's foreground for itself, so Ctrl-C reaches it and not make: what
 # make returns is the script's status, 0 after an orderly stop.
 run:
 	@$(DEPS) run
-	$(configure_and_build)
+	$(call configure_and_build,$(RUN_TESTING),--target $(RUN_PROGRAMS))
 	@exec bash tools/run-system.sh $(BUILD)
 
 # The Debian packages (server, tools, library), from a Release build with
-# prefix /usr and Debian's hardening flags, into $(DEB_BUILD)/deb/.
+# prefix /usr and Debian's hardening flags, into $(DEB_BUILD)/deb/. The
+# exporter is required here, so the packages hold the same files on every
+# machine.
 # DEB_CMAKE_FLAGS=-DBUILD_TESTING=ON builds the tests in the same tree.
 DEB_CMAKE_FLAGS ?= -DBUILD_TESTING=OFF
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
@@ -52,7 +60,7 @@ deb:
 	CXXFLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
 	LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-		-DVEK_WERROR=ON $(DEB_CMAKE_FLAGS)
+		-DVEK_WERROR=ON -DVEK_REQUIRE_EXPORTER=ON $(DEB_CMAKE_FLAGS)
 	cmake --build $(DEB_BUILD)
 	cd $(DEB_BUILD) && cpack -G DEB
 	ls -l $(DEB_BUILD)/deb/*.deb

@@ -17,9 +17,10 @@ static void signal_control(int) {
     if (target != nullptr) vek_stratum_server_stop(target);
 }
 
-// The server takes no arguments; this answers anyone who tries some.
-static void print_usage() {
-    std::fprintf(stderr,
+// The server takes no arguments; this answers `--help` (on standard output)
+// and anyone who tries some other (on standard error).
+static void print_usage(FILE *out) {
+    std::fprintf(out,
                  "usage: vek-stratum\n"
                  "vek-stratum %s, a mining stratum server. It takes no arguments and reads no\n"
                  "environment; everything it needs is fixed:\n"
@@ -30,8 +31,8 @@ static void print_usage() {
                  "  listens  on TCP %u for miners and TCP %u for telemetry (GET /status),\n"
                  "           all IPv4 addresses\n"
                  "SIGINT or SIGTERM stops it. Exit status: 0 after an orderly stop, 1 when it\n"
-                 "could not start, 2 when given arguments. vek-stratum --version prints the\n"
-                 "version.\n",
+                 "could not start, 2 when given other arguments. vek-stratum --version prints\n"
+                 "the version, vek-stratum --help this text.\n",
                  VEK_STRATUM_VERSION, kConfigPath, kLogPath, static_cast<unsigned>(kMinerPort),
                  static_cast<unsigned>(kTelemetryPort));
 }
@@ -43,8 +44,12 @@ int main(int argc, char **argv) {
         std::printf("vek-stratum %s\n", VEK_STRATUM_VERSION);
         return 0;
     }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        print_usage(stdout);
+        return 0;
+    }
     if (argc > 1) {
-        print_usage();
+        print_usage(stderr);
         return 2;
     }
 

@@ -12,6 +12,17 @@
 # stops with status 1. Optional packages are never fatal: when they cannot
 # be installed the script says so and carries on.
 #
+# It installs the programs the targets use, not services for the machine:
+# no recommended packages (--no-install-recommends), and no service left
+# enabled or running that was not before. While apt runs, a policy-rc.d
+# that refuses every start keeps the packages' services from starting (one
+# the administrator put there is left alone and obeyed instead); afterwards
+# every enablement link that appeared under /etc/systemd (a package's
+# `systemctl enable`, for example haproxy.service or prometheus.service) is
+# removed again, which is what `systemctl disable` does, and is named, so
+# `systemctl enable NAME` brings it back. A Debian package upgrade respects
+# that, as it respects any unit its administrator disabled.
+#
 # To add a package, append it to the array of the target that uses it.
 set -euo pipefail
 
@@ -36,7 +47,9 @@ bench_required=(libbenchmark-dev)
 bench_optional=()
 
 # Debian packages.
-deb_required=(lintian dpkg-dev fakeroot debhelper systemd file logrotate pkgconf man-db)
+# prometheus-cpp-dev: the exporter is part of the tools package, always.
+deb_required=(lintian dpkg-dev fakeroot debhelper systemd file logrotate pkgconf man-db
+  prometheus-cpp-dev)
 # The install test checks the mtail unit against the installed mtail.
 deb_required+=(mtail)
 deb_optional=()
@@ -117,6 +130,59 @@ apt() {
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"
 }
 
+# ---- Services: nothing new enabled or running ------------------------------
+policy=/usr/sbin/policy-rc.d
+policy_ours=0
+# The enablement links under /etc/systemd, one path a line.
+enablement_links() {
+  find /etc/systemd/system /etc/systemd/user -type l 2>/dev/null | LC_ALL=C sort || true
+}
+# Units running, when systemd runs this machine.
+running_units() {
+  [ -d /run/systemd/system ] || return 0
+  systemctl list-units --state=active --no-legend --plain --type=service,socket,timer 2>/dev/null |
+    awk '{print $1}' | LC_ALL=C sort || true
+}
+restore_policy() {
+  if [ "$policy_ours" -eq 1 ]; then
+    "${as_root[@]}" rm -f "$policy"
+    policy_ours=0
+  fi
+}
+before_apt() {
+  links_before=$(enablement_links)
+  running_before=$(running_units)
+  if [ -e "$policy" ]; then
+    say "$policy exists: leaving it as it is (it decides which services may start)"
+  else
+    trap restore_policy EXIT
+    # Status 101: "action forbidden", for every service and every action.
+    printf '#!/bin/sh\n# Made by vek-stratum tools/install-deps.sh while apt runs; removed after.\nexit 101\n' |
+      "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+    policy_ours=1
+  fi
+}
+after_apt() {
+  restore_policy
+  local link unit reload=0
+  while IFS= read -r link; do
+    [ -n "$link" ] || continue
+    unit=$(basename "$link")
+    "${as_root[@]}" rm -f "$link"
+    reload=1
+    say "left disabled: $unit (its package enabled it as ${link#/etc/systemd/}; systemctl enable $unit to have it)"
+  done < <(LC_ALL=C comm -13 <(printf '%s\n' "$links_before") <(enablement_links))
+  if [ -d /run/systemd/system ]; then
+    [ "$reload" -eq 0 ] || "${as_root[@]}" systemctl daemon-reload || true
+    while IFS= read -r unit; do
+      [ -n "$unit" ] || continue
+      "${as_root[@]}" systemctl stop "$unit" || true
+      say "stopped: $unit (not running before)"
+    done < <(LC_ALL=C comm -13 <(printf '%s\n' "$running_before") <(running_units))
+  fi
+}
+
 if [ "$can_install" -eq 0 ]; then
   all=("${missing_required[@]}" "${missing_optional[@]}")
   say "not root and no sudo: cannot install ${all[*]}"
@@ -137,16 +203,19 @@ if [ ${#missing_required[@]} -eq 0 ] && [ ${#as_root[@]} -ne 0 ]; then
 fi
 
 apt update -q || say "apt-get update failed; trying with the package lists as they are"
+before_apt
+status=0
 if [ ${#missing_required[@]} -ne 0 ]; then
   say "installing: ${missing_required[*]}"
-  if ! apt install -y -q "${missing_required[@]}"; then
+  if ! apt install -y -q --no-install-recommends "${missing_required[@]}"; then
     say "could not install ${missing_required[*]}, required for ${targets[*]}" >&2
-    exit 1
+    status=1
   fi
 fi
-if [ ${#missing_optional[@]} -ne 0 ]; then
+if [ "$status" -eq 0 ] && [ ${#missing_optional[@]} -ne 0 ]; then
   say "installing optional: ${missing_optional[*]}"
-  apt install -y -q "${missing_optional[@]}" ||
+  apt install -y -q --no-install-recommends "${missing_optional[@]}" ||
     say "optional packages not installed (${missing_optional[*]}); carrying on without"
 fi
-exit 0
+after_apt
+exit "$status"

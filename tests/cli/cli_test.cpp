@@ -86,9 +86,12 @@ TEST(server_arguments, AnyArgumentPrintsUsageAndExits2WithoutStarting) {
     scratch_dir dir;
     ASSERT_TRUE(dir.ok());
     const std::vector<std::vector<std::string>> cases = {
-        {"vek-stratum", "--help"},   {"vek-stratum", "-h"},
-        {"vek-stratum", "--config"}, {"vek-stratum", "/etc/vek-stratum/config.json"},
-        {"vek-stratum", ""},         {"vek-stratum", "--version", "extra"},
+        {"vek-stratum", "--config"},
+        {"vek-stratum", "/etc/vek-stratum/config.json"},
+        {"vek-stratum", ""},
+        {"vek-stratum", "--version", "extra"},
+        {"vek-stratum", "--help", "extra"},
+        {"vek-stratum", "--HELP"},
     };
     for (const auto &argv : cases) {
         SCOPED_TRACE(argv[1]);
@@ -103,6 +106,26 @@ TEST(server_arguments, AnyArgumentPrintsUsageAndExits2WithoutStarting) {
             EXPECT_NE(r.err.find(fact), std::string::npos) << fact << " missing from:\n" << r.err;
         }
         EXPECT_EQ(r.err.find("Unable to open local log"), std::string::npos) << r.err;
+    }
+}
+
+// `vek-stratum --help | less` shows the usage: asked for, it goes to
+// standard output with status 0, and still nothing starts.
+TEST(server_arguments, HelpPrintsUsageOnStandardOutputAndExits0) {
+    scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const char *option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        outcome r = run(dir, VEK_BINARY, {"vek-stratum", option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: vek-stratum\n", 0), 0u) << r.out;
+        for (const char *fact : {"/etc/vek-stratum/config.json", "/var/log/stratum/stratum.log",
+                                 "TCP 18475", "TCP 18476", "takes no arguments"}) {
+            EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " missing from:\n" << r.out;
+        }
+        EXPECT_EQ(r.out.find("Unable to open local log"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("START "), std::string::npos) << r.out;
     }
 }
 
@@ -191,6 +214,89 @@ TEST(checker, ListsAcceptedServersInOrder) {
                          "  1. b.example port 2\n"
                          "  2. a.example port 1\n");
     EXPECT_EQ(r.err, "");
+}
+
+// Hosts the server accepts but name resolution never could, beside the
+// ordinary ones that must pass without a word.
+TEST(checker, NamesHostsThatCanNeverBeReached) {
+    struct host_case {
+        const char *host;
+        const char *why;  // null: no warning
+    };
+    const host_case cases[] = {
+        {"127.0.0.1", nullptr},
+        {"node1.internal", nullptr},
+        {"node-2.example.", nullptr},
+        {"localhost", nullptr},
+        {"::1", nullptr},
+        {"fe80::1:2", nullptr},
+        {"my_node", nullptr},
+        {"127.0.0.1:18444",
+         "it looks like HOST:PORT; give the host alone and the port in \"port\""},
+        {"node1.example:80", "it looks like HOST:PORT"},
+        {"[::1]", "it holds ':' but is not an IPv6 address"},
+        {"node 2 . example", "it holds a space or a control character"},
+        {" node1", "it holds a space or a control character"},
+        {"node1\\t", "it holds a space or a control character"},
+        {"node..example", "it has an empty label"},
+        {".node", "it has an empty label"},
+    };
+    scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const host_case &c : cases) {
+        SCOPED_TRACE(c.host);
+        std::string path =
+            dir.write("config.json", std::string(R"({"chain_servers":[{"host":")") + c.host +
+                                         R"(","port":18444},{"host":"10.0.0.2","port":18444}]})");
+        outcome r = run(dir, VEK_CHECK_CONFIG_BINARY, {"vek-stratum-check-config", path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(path + ": accepted, 2 chain servers"), std::string::npos) << r.out;
+        if (c.why == nullptr) {
+            EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_NE(r.out.find("     warning: this host can never be reached: " + std::string(c.why)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("warning: 1 of 2 servers can never be reached"), std::string::npos)
+            << r.out;
+    }
+    std::string path = dir.write(
+        "config.json",
+        R"({"chain_servers":[{"host":"127.0.0.1:18444","port":18444},{"host":"a b","port":1}]})");
+    outcome r = run(dir, VEK_CHECK_CONFIG_BINARY, {"vek-stratum-check-config", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("warning: no server of this list can ever be reached"), std::string::npos)
+        << r.out;
+}
+
+// A byte-order mark is refused at 1:1 like any other byte before '{', and
+// named for what it is; the same file without it is accepted.
+TEST(checker, NamesALeadingByteOrderMark) {
+    scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string body = R"({"chain_servers":[{"host":"127.0.0.1","port":18444}]})";
+    struct mark_case {
+        std::string prefix;
+        const char *text;
+    };
+    const mark_case cases[] = {
+        {"\xEF\xBB\xBF", "UTF-8 byte-order mark (bytes EF BB BF)"},
+        {"\xEF\xBB\xBF \n", "UTF-8 byte-order mark (bytes EF BB BF)"},
+        {"\xFF\xFE", "UTF-16 byte-order mark"},
+    };
+    for (const mark_case &c : cases) {
+        std::string path = dir.write("config.json", c.prefix + body);
+        outcome r = run(dir, VEK_CHECK_CONFIG_BINARY, {"vek-stratum-check-config", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(path + ":1:1: refused: the file begins with a " + c.text, 0), 0u)
+            << r.out;
+        EXPECT_NE(r.out.find("vek-stratum would not start with this file"), std::string::npos);
+    }
+    std::string path = dir.write("config.json", body);
+    outcome r = run(dir, VEK_CHECK_CONFIG_BINARY, {"vek-stratum-check-config", path});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("byte-order"), std::string::npos) << r.out;
 }
 
 TEST(checker, FileLevelRefusals) {

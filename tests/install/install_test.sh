@@ -6,7 +6,8 @@
 # in-memory overlays (/lib and /sbin are links into /usr here), so the host
 # is untouched, and checks the installation the way an operator meets it:
 #
-#   - the files are where the unit and the man page say; the configuration
+#   - the files are where the unit and the man page say, and every
+#     installed path the docs name is in the packages; the configuration
 #     is a conffile; `systemd-analyze verify` accepts the unit and
 #     `systemd-analyze security --offline=true` rates it at most 2.0;
 #   - the installed server, started the way the unit starts it (a dynamic
@@ -139,6 +140,10 @@ ok "programs, unit, configuration, logrotate, sysctl.d, man pages, headers in pl
 dpkg-query -W -f='${Conffiles}\n' vek-stratum | grep -q '^ /etc/vek-stratum/config.json ' ||
   fail "/etc/vek-stratum/config.json is not a conffile"
 ok "/etc/vek-stratum/config.json is a conffile"
+for deb in "$scratch"/debs/*.deb; do dpkg-deb -c "$deb"; done | awk '{ print $6 }' >"$scratch/out/listing"
+bash "$VEK_SOURCE/tests/install/doc_paths.sh" "$scratch/out/listing" "$VEK_SOURCE" ||
+  fail "the documentation names paths the packages do not install"
+ok "every installed path the documentation names is in the packages"
 grep -q '^/usr/lib/sysctl.d/60-vek-stratum.conf' "$scratch/out/sysctl-calls" ||
   fail "postinst did not apply the sysctl.d file"
 ok "postinst applied /usr/lib/sysctl.d/60-vek-stratum.conf"

@@ -389,6 +389,12 @@ std::string fallback_scenario(const char *name) {
 
 // Gives the calling process its own view of /etc/hosts.
 std::string private_hosts(const std::string &text) {
+    // A normal user gets mounts of its own in a user namespace of its own,
+    // as the sandbox does.
+    if (geteuid() != 0) {
+        std::string why = vek_test::enter_user_namespace();
+        if (!why.empty()) return why;
+    }
     if (unshare(CLONE_NEWNS) == -1) return std::string("unshare: ") + strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
         return std::string("private mounts: ") + strerror(errno);

@@ -1,8 +1,9 @@
-// The sandbox without root. Run as root, the test forks a child that drops
-// to an unprivileged uid and enters the sandbox as the suite does when a
-// normal user runs it: through a user namespace where the kernel allows
-// one, and, where it does not, with a reason to skip instead of a failure.
-// Each child sends its verdict (empty: passed) through a pipe.
+// The sandbox without root. The test forks a child that is not root (run as
+// root, it drops to an unprivileged uid first) and enters the sandbox as the
+// suite does when a normal user runs it: through a user namespace where the
+// kernel allows one, and, where it does not, with a reason to skip instead
+// of a failure. Each child sends its verdict (empty: passed) through a
+// pipe.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -52,6 +53,7 @@ std::string read_text(const std::string &path) {
 }
 
 std::string drop_to_unprivileged() {
+    if (geteuid() != 0) return "";  // a normal user's suite: already unprivileged
     if (setgroups(0, nullptr) == -1) return errno_text("setgroups");
     if (setgid(k_unprivileged) == -1) return errno_text("setgid");
     if (setuid(k_unprivileged) == -1) return errno_text("setuid");
@@ -115,6 +117,7 @@ std::string in_child(const std::function<std::string(int ready_fd, int go_fd)> &
         close(ready_pipe[0]);
         close(go_pipe[1]);
         send_verdict(verdict_pipe[1], body(ready_pipe[1], go_pipe[0]));
+        vek_test::leave_sandbox();  // _exit() runs no exit handlers
         _exit(0);
     }
     close(verdict_pipe[1]);
@@ -172,17 +175,7 @@ std::string run_server_once() {
     return "";
 }
 
-class SandboxWithoutRoot : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root, to become another user (the suite run by a normal user "
-                            "takes this path in every server test)";
-        }
-    }
-};
-
-TEST_F(SandboxWithoutRoot, EntersAUserNamespaceAndRunsTheServer) {
+TEST(SandboxWithoutRoot, EntersAUserNamespaceAndRunsTheServer) {
     std::string verdict = in_child([](int, int) -> std::string {
         if (std::string dropped = drop_to_unprivileged(); !dropped.empty()) return dropped;
         ::testing::AssertionResult entered = vek_test::enter_sandbox();
@@ -203,7 +196,12 @@ TEST_F(SandboxWithoutRoot, EntersAUserNamespaceAndRunsTheServer) {
 
 // A user namespace whose own limit is 0 stands for a kernel that allows no
 // unprivileged user namespace: the sandbox then names the reason to skip.
-TEST_F(SandboxWithoutRoot, NoUserNamespaceIsAReasonToSkipNotAFault) {
+// The child makes that namespace and keeps every capability in it, which
+// setting the limit needs. Run as root, the parent maps host ids 0 to 65535
+// and the child drops to nobody; run as a normal user, the parent may map
+// only its own ids, to 1 inside, so the child is not root there from the
+// start.
+TEST(SandboxWithoutRoot, NoUserNamespaceIsAReasonToSkipNotAFault) {
     std::string verdict = in_child(
         [](int ready_fd, int go_fd) -> std::string {
             if (unshare(CLONE_NEWUSER) == -1)
@@ -225,8 +223,19 @@ TEST_F(SandboxWithoutRoot, NoUserNamespaceIsAReasonToSkipNotAFault) {
             return "";
         },
         [](pid_t child) -> std::string {
-            // Every host id up to 65535 keeps its number inside.
             std::string base = "/proc/" + std::to_string(child);
+            if (geteuid() != 0) {
+                std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+                if (!write_text(base + "/setgroups", "deny")) return errno_text("setgroups");
+                if (!write_text(base + "/uid_map", "1 " + uid + " 1\n")) {
+                    return errno_text("uid_map");
+                }
+                if (!write_text(base + "/gid_map", "1 " + gid + " 1\n")) {
+                    return errno_text("gid_map");
+                }
+                return "";
+            }
+            // Every host id up to 65535 keeps its number inside.
             if (!write_text(base + "/uid_map", "0 0 65536\n")) return errno_text("uid_map");
             if (!write_text(base + "/gid_map", "0 0 65536\n")) return errno_text("gid_map");
             return "";

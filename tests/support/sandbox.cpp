@@ -121,6 +121,8 @@ bool write_file(const char *path, const std::string &text) {
     return written;
 }
 
+}  // namespace
+
 // Without root, a user namespace of its own in which the caller is root,
 // which is what the network and mount namespaces below need. Empty on
 // success, else why the kernel refused.
@@ -143,6 +145,8 @@ std::string enter_user_namespace() {
     }
     return std::string();
 }
+
+namespace {
 
 ::testing::AssertionResult enter_namespaces() {
     bool as_user = geteuid() != 0;
@@ -192,6 +196,10 @@ std::string sandbox_unavailable() {
     return "needs private network and mount namespaces: run as root, or allow unprivileged user "
            "namespaces (sysctl user.max_user_namespaces, kernel.unprivileged_userns_clone); " +
            g_unavailable;
+}
+
+void leave_sandbox() {
+    release_scratch();
 }
 
 std::string sandbox_files_dir() {

@@ -46,6 +46,17 @@ std::string sandbox_unavailable();
 // empty before enter_sandbox has succeeded.
 std::string sandbox_files_dir();
 
+// Detaches the scratch tmpfs and removes its directory under /tmp. Runs by
+// itself when the process exits; a forked child that entered the sandbox
+// and ends with _exit() calls it first, or its empty directory stays.
+void leave_sandbox();
+
+// Without root: makes the calling process root of a user namespace of its
+// own (its uid and gid mapped to 0), where it may make mount and network
+// namespaces. Empty on success, else why the kernel refused. The process
+// must be single-threaded.
+std::string enter_user_namespace();
+
 }  // namespace vek_test
 
 // Enters the sandbox in a test body or SetUp: skips the test when an

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# doc_paths.sh LISTING SOURCE_DIR
+#
+# Every installed path the documentation names must be installed. LISTING
+# holds the installed paths, one absolute path a line (a staging root's
+# `find`, or `dpkg -c` cut to its path column). The paths checked are the
+# project's own (with "vek" in them) that README.md, docs/*.md and the man
+# pages name under the places an installation fills: /usr (but not
+# /usr/local), /lib, /etc/vek-stratum and /etc/logrotate.d; a system path
+# such as /usr/sbin/policy-rc.d is not the packages' to install. A path
+# counts as installed when it is in the listing or a listed file lies below
+# it (a folder). Prints each path with ok or MISSING; exit status 1 when one
+# is missing.
+set -euo pipefail
+listing=$1
+source_dir=$2
+
+docs=("$source_dir/README.md" "$source_dir"/docs/*.md "$source_dir"/docs/man/*.[18])
+mapfile -t named < <(grep -ohE '(/usr|/lib|/etc/vek-stratum|/etc/logrotate\.d)(/[A-Za-z0-9._+@-]+)+' \
+  "${docs[@]}" | sed -e 's/[.]*$//' | grep -v '^/usr/local\(/\|$\)' | grep vek | LC_ALL=C sort -u)
+[ ${#named[@]} -ne 0 ] || { echo "doc_paths: the documentation names no installed path" >&2; exit 1; }
+
+paths=$(sed -e 's|^\./|/|' -e 's|/$||' "$listing")
+missing=0
+for path in "${named[@]}"; do
+  if awk -v p="$path" '$0 == p || index($0, p "/") == 1 { found = 1 } END { exit !found }' \
+    <<<"$paths"; then
+    echo "ok: $path"
+  else
+    echo "MISSING: $path is named in $(grep -lE -- "(^|[^/A-Za-z0-9._-])${path//./\\.}" "${docs[@]}" | sed "s|^$source_dir/||" | tr '\n' ' ')but not installed"
+    missing=1
+  fi
+done
+exit "$missing"
