@@ -111,6 +111,10 @@ write("fuzz_template_poll", "raw_short", built(0x41, 0x42, 0) + bytes([4, 70, 0,
       + bytes(64) + b"\x00\x00\x00\x02" + b"VE")
 write("fuzz_template_poll", "too_large", built(0x51, 0x52, 0) + bytes([7, 3, 0, 0])
       + bytes([7, 4, 1, 0]))
+# The 30th poll of the same work logs a heartbeat; the 31st failing poll with
+# no node answering logs the reminder.
+write("fuzz_template_poll", "heartbeat", built(0x71, 0x72, 1) + bytes([6, 0, 0, 0]) * 30)
+write("fuzz_template_poll", "still_unavailable", bytes([5, 11, 0, 0]) * 32)
 write("fuzz_template_poll", "miner_stops_reading", built(0x61, 0x62, 9) + built(0x61, 0x63, 9, 16)
       + built(0x61, 0x64, 9))
 
