@@ -21,10 +21,12 @@ declare -A sources=(
     [fuzz_miner_frames]="src/vek_stratum_server_clients.cpp src/vek_stratum_server_submit.cpp"
     [fuzz_telemetry]="src/vek_stratum_server_telemetry.cpp"
     [fuzz_session]="src/vek_stratum.cpp src/vek_chain_rpc_adapter.cpp"
+    [fuzz_template_poll]="src/vek_stratum_server_work.cpp"
 )
 
 export ASAN_OPTIONS=detect_leaks=0
-for target in fuzz_config fuzz_rpc_client fuzz_miner_frames fuzz_telemetry fuzz_session; do
+for target in fuzz_config fuzz_rpc_client fuzz_miner_frames fuzz_telemetry fuzz_session \
+    fuzz_template_poll; do
     out="$build/fuzz/coverage/$target"
     rm -rf "$out"
     mkdir -p "$out"

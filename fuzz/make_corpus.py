@@ -95,6 +95,29 @@ write("fuzz_miner_frames", "zero_target", bytes([8, 0, 255]) + session)
 write("fuzz_miner_frames", "miner_stops_reading", bytes([16, 0, 76]) + ADDRESS + submit(1))
 write("fuzz_miner_frames", "bad_header", bytes([1, 0, 255]) + b"VEKM\x02\x02\x00\x00" + bytes(40))
 
+# ---- template poll: a run of answers [kind][a][b][c][...] (fuzz_template_poll.cpp)
+def built(base, job, c, kind=0):
+    return bytes([kind, base, job, c])
+
+
+write("fuzz_template_poll", "new_then_same", built(0x11, 0x22, 4) + built(0x11, 0x22, 4)
+      + built(0x11, 0x23, 4) + bytes([6, 0, 0, 0]))
+write("fuzz_template_poll", "statuses", built(0x11, 0x22, 1) + bytes([5, 5, 0, 0])
+      + bytes([5, 9, 0, 0]) + built(0x11, 0x22, 1) + bytes([5, 10, 0, 0]) + built(0x11, 0x22, 1)
+      + bytes([5, 11, 0, 0]) + built(0x12, 0x22, 1) + bytes([5, 12, 0, 0]) + bytes([5, 3, 0, 0]))
+write("fuzz_template_poll", "same_ids_new_bytes", built(0x31, 0x32, 2)
+      + built(0x31, 0x32, 2, kind=8) + bytes([0x77, 200]) + built(0x31, 0x32, 3))
+write("fuzz_template_poll", "raw_short", built(0x41, 0x42, 0) + bytes([4, 70, 0, 0])
+      + bytes(64) + b"\x00\x00\x00\x02" + b"VE")
+write("fuzz_template_poll", "too_large", built(0x51, 0x52, 0) + bytes([7, 3, 0, 0])
+      + bytes([7, 4, 1, 0]))
+# The 30th poll of the same work logs a heartbeat; the 31st failing poll with
+# no node answering logs the reminder.
+write("fuzz_template_poll", "heartbeat", built(0x71, 0x72, 1) + bytes([6, 0, 0, 0]) * 30)
+write("fuzz_template_poll", "still_unavailable", bytes([5, 11, 0, 0]) * 32)
+write("fuzz_template_poll", "miner_stops_reading", built(0x61, 0x62, 9) + built(0x61, 0x63, 9, 16)
+      + built(0x61, 0x64, 9))
+
 # ---- telemetry: [state][host length(2)][host][rates][request] ----------------
 def telemetry(state, host, request, rates=()):
     return (bytes([state]) + struct.pack(">H", len(host)) + host

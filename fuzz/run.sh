@@ -13,12 +13,13 @@ build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 shift 2
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_config fuzz_rpc_client fuzz_miner_frames fuzz_telemetry fuzz_session)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_config fuzz_rpc_client fuzz_miner_frames fuzz_telemetry fuzz_session
+                                     fuzz_template_poll)
 
 # Largest input per target: a configuration file, an RPC frame, a miner's
 # stream of frames, a request with a host name, a script of session calls.
 declare -A max_len=([fuzz_config]=4096 [fuzz_rpc_client]=4096 [fuzz_miner_frames]=4096
-                    [fuzz_telemetry]=4096 [fuzz_session]=4096)
+                    [fuzz_telemetry]=4096 [fuzz_session]=4096 [fuzz_template_poll]=4096)
 
 # A small quarantine: with the default 256 MiB every run touches fresh pages,
 # which halves the runs per second; these targets free little per run.

@@ -89,6 +89,16 @@ inline constexpr bool chain_answer_is_verdict(const ChainAnswer &answer) {
            answer.wire == VEK_RESULT_STALE;
 }
 
+// Whether the node settled the proof for good (took it, found it above its
+// target, or judged it invalid): only such a proof is remembered as already
+// forwarded. Every other answer (stale, unavailable, capacity, a transport
+// failure, the unnamed error statuses) says the node may not have it, so
+// its miner may send it again.
+inline constexpr bool chain_answer_settles_proof(const ChainAnswer &answer) {
+    return answer.wire == VEK_RESULT_ACCEPTED || answer.wire == VEK_RESULT_ABOVE_TARGET ||
+           answer.wire == VEK_RESULT_INVALID;
+}
+
 // The table in the bit-mask form the rules were first written in: bit n
 // stands for code n.
 template <typename Column>
@@ -131,3 +141,10 @@ static_assert(chain_answer(VEK_RPC_INVALID).wire == VEK_RESULT_INVALID);
 static_assert(chain_answer(VEK_RPC_ABOVE_TARGET).wire == VEK_RESULT_ABOVE_TARGET);
 static_assert(chain_answer(VEK_RPC_STALE).wire == VEK_RESULT_STALE);
 static_assert(chain_answer(kCodeScratchFailed).wire == VEK_RESULT_ERROR);
+static_assert(chain_answer_settles_proof(chain_answer(VEK_RPC_OK)) &&
+              chain_answer_settles_proof(chain_answer(VEK_RPC_INVALID)) &&
+              chain_answer_settles_proof(chain_answer(VEK_RPC_ABOVE_TARGET)));
+static_assert(!chain_answer_settles_proof(chain_answer(VEK_RPC_CAPACITY)) &&
+              !chain_answer_settles_proof(chain_answer(VEK_RPC_TRANSPORT)) &&
+              !chain_answer_settles_proof(chain_answer(VEK_RPC_STALE)) &&
+              !chain_answer_settles_proof(kOtherChainAnswer));

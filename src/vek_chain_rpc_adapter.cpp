@@ -60,7 +60,8 @@ static int32_t rpc_tip(void *context, uint8_t *tip_id) {
 }
 
 // Nothing but *block_length (zeroed first, whatever else is wrong) is written
-// unless the template fits.
+// unless the template fits the caller and its block fits a submit-work
+// payload.
 static int32_t rpc_template(void *context, uint8_t *base_id, uint8_t *job_id, uint8_t *chain_target,
                             uint64_t *header_value, uint8_t *block, uint64_t block_capacity,
                             uint64_t *block_length) {
@@ -75,6 +76,10 @@ static int32_t rpc_template(void *context, uint8_t *base_id, uint8_t *job_id, ui
     TemplateView view = {};
     int32_t status = fetch_template(rpc, reply, &view);
     if (status != VEK_STRATUM_OK) return status;
+    // A block found on this template could never be submitted back in one
+    // payload, so it is as unusable as a malformed template, whatever room
+    // the caller has: the node's fault, not the caller's.
+    if (view.block_length > kWorkMaxBlock) return VEK_STRATUM_INVALID;
     if (block_capacity < view.block_length) return VEK_STRATUM_CAPACITY;
 
     std::memcpy(base_id, view.base_id, kIdSize);

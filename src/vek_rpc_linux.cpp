@@ -14,6 +14,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +25,14 @@
 
 // The caller's whole tick waits on an exchange, so every wait is bounded.
 // Resolving and connecting (all addresses of the host together) get
-// kConnectTimeoutMs; the whole exchange, connect, send, receive and the one
-// repeat included, gets kExchangeTimeoutMs, however slowly the node trickles.
+// kConnectTimeoutMs. A send or receive that makes no progress for
+// kStallTimeoutMs has stalled: the attempt fails, and a repeatable request
+// goes once more on a new connection, which rescues a connection the node or
+// a middlebox has silently forgotten. The whole exchange, connect, send,
+// receive and the repeat included, still ends by kExchangeTimeoutMs, however
+// slowly the node trickles.
 static constexpr int64_t kConnectTimeoutMs = 5000;
+static constexpr int64_t kStallTimeoutMs = 5000;
 static constexpr int64_t kExchangeTimeoutMs = 10000;
 
 // A resolution that outlives its deadline keeps running in the resolver's
@@ -171,6 +177,45 @@ static int connect_node(const char *host, uint16_t port, int64_t deadline) {
     return fd;
 }
 
+// The deadline of the next wait: kStallTimeoutMs from now, but never past
+// the exchange's own deadline.
+static int64_t stall_deadline(int64_t deadline) {
+    int64_t stall = socket_now_ms() + kStallTimeoutMs;
+    return stall < deadline ? stall : deadline;
+}
+
+// Sends every byte; each wait for room in the send buffer may last until the
+// stall deadline, renewed whenever some bytes went out.
+static bool send_request(int fd, const uint8_t *bytes, size_t length, int64_t deadline) {
+    size_t sent = 0;
+    while (sent < length) {
+        size_t n = 0;
+        SocketOutcome outcome = socket_send_some(fd, bytes + sent, length - sent, &n);
+        if (outcome == SocketOutcome::kWouldBlock) {
+            if (!socket_wait(fd, POLLOUT, stall_deadline(deadline))) return false;
+            continue;
+        }
+        if (outcome != SocketOutcome::kData) return false;
+        sent += n;
+    }
+    return true;
+}
+
+// Receives exactly count bytes; each wait for data may last until the stall
+// deadline, renewed whenever some bytes arrived.
+static bool recv_response(int fd, uint8_t *buffer, size_t count, int64_t deadline) {
+    size_t have = 0;
+    while (have < count) {
+        size_t n = 0;
+        if (socket_recv_within(fd, buffer + have, count - have, &n, stall_deadline(deadline)) !=
+            SocketOutcome::kData) {
+            return false;
+        }
+        have += n;
+    }
+    return true;
+}
+
 // True when the response header names the request it answers. Anything else
 // (a stray frame, a late answer to an earlier request, garbage) means the
 // byte stream is out of step with the requests, and only a new connection
@@ -194,20 +239,12 @@ static bool transfer(int fd, const uint8_t *request, size_t request_length, uint
                      bool *in_step) {
     // MSG_NOSIGNAL in the shared send: a reset peer fails the send rather
     // than raise SIGPIPE in the whole server.
-    if (request_length > 0 &&
-        socket_send_within(fd, request, request_length, deadline) != SocketOutcome::kData) {
-        return false;
-    }
-    if (socket_recv_exact(fd, response, kRpcHeaderSize, deadline) != SocketOutcome::kData) {
-        return false;
-    }
+    if (!send_request(fd, request, request_length, deadline)) return false;
+    if (!recv_response(fd, response, kRpcHeaderSize, deadline)) return false;
     size_t payload_length = load_be32(response + kRpcPayloadLengthOffset);
     // Written so that no announced length can wrap the sum (capacity >= 24).
     if (payload_length > response_capacity - kRpcHeaderSize) return false;
-    if (socket_recv_exact(fd, response + kRpcHeaderSize, payload_length, deadline) !=
-        SocketOutcome::kData) {
-        return false;
-    }
+    if (!recv_response(fd, response + kRpcHeaderSize, payload_length, deadline)) return false;
     *response_length = kRpcHeaderSize + payload_length;
     *in_step = answers_request(request, request_length, response);
     return true;
@@ -272,9 +309,10 @@ int vek_rpc_linux_exchange(void *context, const uint8_t *request, size_t request
                       response_length, deadline)) {
         return 1;
     }
-    // A dropped connection is noticed only by the next exchange on it, so
-    // one repeat on a fresh connection lets a read-only request survive it.
-    // The repeat shares the exchange's deadline.
+    // A dropped connection is noticed only by the next exchange on it, and a
+    // forgotten one only by a stall, so one repeat on a fresh connection lets
+    // a read-only request survive either. The repeat shares the exchange's
+    // deadline.
     if (!repeatable(request, request_length)) return 0;
     return exchange_once(transport, request, request_length, response, response_capacity,
                          response_length, deadline)

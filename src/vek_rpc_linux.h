@@ -4,8 +4,9 @@
  * frame. Connects lazily on the first exchange, keeps the connection between
  * exchanges and closes it on any failure, and after a response that does not
  * answer its request, so that the next exchange connects afresh. Resolving
- * and connecting take at most 5 seconds; a whole exchange, the repeat
- * included, at most 10 seconds. A failed info or mining-template exchange is
+ * and connecting take at most 5 seconds; a send or receive that makes no
+ * progress for 5 seconds fails the attempt; a whole exchange, the repeat
+ * included, takes at most 10 seconds. A failed info or mining-template exchange is
  * repeated once; a submission is never sent twice. Writes no log lines. */
 #ifndef VEK_RPC_LINUX_H
 #define VEK_RPC_LINUX_H

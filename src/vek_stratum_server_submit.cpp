@@ -66,7 +66,10 @@ static bool replay_seen(const vek_replay_table *table, uint64_t nonce) {
     return false;
 }
 
-static void replay_remember(vek_stratum_server *server, uint64_t nonce) {
+// Only a proof the node settled is remembered; after any other answer the
+// node may not hold it, and a copy from its miner must reach a node again.
+static void replay_remember(vek_stratum_server *server, uint64_t nonce, unsigned status) {
+    if (!chain_answer_settles_proof(chain_answer(status))) return;
     vek_replay_table *table = &server->replay;
     if (table->count == 0) {
         table->template_length = server->template_length;
@@ -98,7 +101,7 @@ static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
 
     uint8_t reply[kShareReplySize];
     unsigned status = vek_rpc_client_submit_share(&server->rpc, payload, sizeof payload, reply);
-    replay_remember(server, nonce);
+    replay_remember(server, nonce, status);
     unsigned long long nonce_value = nonce;
     if (status == VEK_RPC_OK) {
         char share_text[kHex8TextSize];
@@ -134,7 +137,7 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
     unsigned status = vek_rpc_client_submit_work(&server->rpc, payload, payload_length, reply,
                                                  sizeof reply, &reply_length);
     std::free(payload);
-    replay_remember(server, nonce);
+    replay_remember(server, nonce, status);
 
     log_line(server, "CLIENT submit nonce=%llu Chain result=%d response=%zu.",
              static_cast<unsigned long long>(nonce), static_cast<int>(status), reply_length);

@@ -34,6 +34,9 @@ TEST(DevnodeCli, HelpAndRefusedOptions) {
         {{"--fail-for", "3"}, 2, "", "need --fail-status"},
         {{"--stall-every", "3"}, 2, "", "needs --stall-ms"},
         {{"--drop-every"}, 2, "", "needs a value"},
+        {{"--drop-after"}, 2, "", "needs a value"},
+        {{"--drop-after", "0"}, 2, "", "--drop-after 0: value out of range"},
+        {{"--help"}, 0, "--drop-after SECONDS", ""},
     };
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

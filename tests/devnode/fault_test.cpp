@@ -73,6 +73,31 @@ TEST(DevnodeFaults, DropEveryNthRequestClosesUnanswered) {
     EXPECT_TRUE(node.stop(SIGTERM));
 }
 
+// A node that fails part-way: served normally until then, then the open
+// connection is closed under its peer, and a new connection is accepted but
+// closed unanswered at its first request.
+TEST(DevnodeFaults, DropAfterServesThenFailsPartWay) {
+    devnode_process node;
+    // Long enough that the first round trip surely ends before the failure.
+    ASSERT_TRUE(node.start({"--drop-after", "5"}));
+    ASSERT_TRUE(
+        node.wait_for("FAULT failing 5 s after start: every connection closed, every "
+                      "request dropped."));
+    rpc_peer before(node.port());
+    ASSERT_TRUE(fetch_template(before)) << "served normally before the failure";
+    ASSERT_TRUE(
+        node.wait_for("FAULT 5 s after start: closing every connection; dropping every request "
+                      "from now on."));
+    EXPECT_TRUE(before.closed_by_node()) << "the open connection was kept";
+
+    rpc_peer after(node.port());
+    ASSERT_TRUE(after.send_bytes(request_frame(kTemplate, 7, {})));
+    EXPECT_TRUE(after.closed_by_node()) << "closed with no answer";
+    ASSERT_TRUE(node.wait_for("(method 0x2002): closing the connection unanswered."));
+    EXPECT_EQ(2u, node.count(": dropped by fault injection."));
+    EXPECT_TRUE(node.stop(SIGTERM));
+}
+
 TEST(DevnodeFaults, StallHoldsOnlyThatAnswer) {
     devnode_process node;
     // Long enough that the other connection's round trip surely ends first.

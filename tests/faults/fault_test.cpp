@@ -1,6 +1,7 @@
 // The fault matrix: a chain node misbehaving in each way a real one can (its
 // address dropping every packet, trickling, accepting and never answering,
-// answering garbage, sending one frame too many, flapping) and the process's
+// answering garbage, sending one frame too many, flapping, forgetting a
+// connection without a word) and the process's
 // own environment failing (standard output closed, SIGTERM during a stalled
 // exchange). In every case the miners keep getting RESULTs, telemetry keeps
 // answering, no tick outlasts one bounded chain exchange, and the server
@@ -258,6 +259,44 @@ TEST_F(Faults, FlappingNodesKeepFailoverMovingAndWorkComingBack) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status_line_field(*status, "work_available"), "true");
     EXPECT_TRUE(served_throughout("FlappingNodes", watcher_.finish()));
+}
+
+// The node's end of the connection is gone without a word (a NAT or
+// firewall forgot the flow, the node restarted without a reset): the
+// template request meets silence. After 5 s without progress the server
+// repeats it on a new connection, which the node answers: the node is kept,
+// the work stays and the miner keeps its job. The worst tick is the stall.
+TEST_F(Faults, SilentConnectionIsRepeatedOnAFreshOneAndTheNodeKept) {
+    const bytes tmpl = node_template(0xA1);
+    node_.set_default_reply(k_method_template, fake_reply::ok(tmpl));
+    node_.set_default_reply(k_method_submit_share, fake_reply::status(7));
+    ASSERT_TRUE(node_.start("127.0.0.1"));
+    start_server({{"127.0.0.1", node_.port()}});
+    ASSERT_TRUE(server_.wait_for_line(work_line(tmpl), 20s));
+    ASSERT_TRUE(jobs_reach(1, 20s));
+
+    std::size_t polls = node_.request_count(k_method_template);
+    node_.push_reply(k_method_template, fake_reply::hang());
+    ASSERT_TRUE(node_.wait_for_requests(k_method_template, polls + 3, 40s));
+    std::vector<recorded_request> seen = node_.requests(k_method_template);
+    std::size_t stalled = polls;
+    while (stalled + 1 < seen.size() && seen[stalled + 1].connection == seen[stalled].connection) {
+        stalled++;
+    }
+    ASSERT_LT(stalled + 1, seen.size()) << "no request went on a new connection";
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[stalled + 1].arrived -
+                                                                     seen[stalled].arrived);
+    std::printf("[fault] SilentConnection: repeat %lld ms after the request\n",
+                static_cast<long long>(gap.count()));
+    std::fflush(stdout);
+    EXPECT_GE(gap, 4500ms);
+    EXPECT_LT(gap, 6500ms);
+
+    EXPECT_EQ(server_.count(work_line(tmpl)), 1u) << "the work was dropped";
+    EXPECT_EQ(server_.count(target_line("127.0.0.1", node_.port())), 1u) << "the node was given up";
+    EXPECT_EQ(server_.count("CHAIN RPC connection unavailable code=11; work invalidated."), 0u);
+    EXPECT_EQ(watcher_.jobs(), 1u) << "the miner was sent its job again";
+    EXPECT_TRUE(served_throughout("SilentConnection", watcher_.finish()));
 }
 
 // ---------------------------------------------------------------------------

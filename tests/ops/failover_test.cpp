@@ -1,9 +1,9 @@
 // Failover rehearsal with two vek-devnode chain nodes, as docs/operations.md
-// describes it: the server mines on the first node; the first node is then
-// replaced by one started with --drop-every 1 (it accepts connections and
-// closes each unanswered: up, but useless), and the server must move to the
-// second node by itself, the miner must keep mining without reconnecting,
-// and both logs must tell the story.
+// describes it: the server mines on the first node, which was started with
+// --drop-after and fails part-way by itself (it closes every connection,
+// then accepts each new one and closes it unanswered: up, but useless). The
+// server must move to the second node by itself, the miner must keep mining
+// without reconnecting, and both logs must tell the story.
 #include <signal.h>
 
 #include <algorithm>
@@ -26,6 +26,9 @@ const std::string k_local = "127.0.0.1";
 // A share every 200,000 hashes or so: several a second for one thread, and
 // blocks (ten times rarer) now and then.
 const std::string k_difficulty = "2000000";
+// When the first node fails: long enough for the server to connect and the
+// miner to have a share accepted there first, even on a loaded machine.
+const std::string k_first_node_lifetime = "30";
 
 class FailoverTest : public ::testing::Test {
    protected:
@@ -46,13 +49,12 @@ class FailoverTest : public ::testing::Test {
 
     ProgramProcess first_{"devnode-first"};
     ProgramProcess second_{"devnode-second"};
-    ProgramProcess first_faulty_{"devnode-first-faulty"};
     ServerProcess server_;
     ProgramProcess miner_{"miner"};
 };
 
 TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
-    const std::uint16_t first = start_node(first_, "0", {});
+    const std::uint16_t first = start_node(first_, "0", {"--drop-after", k_first_node_lifetime});
     const std::uint16_t second = start_node(second_, "0", {});
     ASSERT_NE(first, 0);
     ASSERT_NE(second, 0);
@@ -67,20 +69,17 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
     ASSERT_TRUE(first_.wait_for_text("] SHARE accepted job=", 1, k_wait));
     ASSERT_TRUE(first_.wait_for_text("address=" + address + ".", 1, k_wait));
 
-    // The first node goes bad. The server is held still while the node is
-    // swapped, so its next request meets the faulty node rather than the
-    // moment in between with nothing on the port.
-    ASSERT_TRUE(::kill(server_.pid(), SIGSTOP) == 0);
-    ASSERT_TRUE(first_.signal(SIGTERM));
-    EXPECT_EQ(first_.wait_exit(k_wait), 0);
-    ASSERT_EQ(start_node(first_faulty_, std::to_string(first), {"--drop-every", "1"}), first);
-    ASSERT_TRUE(::kill(server_.pid(), SIGCONT) == 0);
+    // The first node goes bad while the server is working on it.
+    ASSERT_TRUE(first_.wait_for_text("] FAULT " + k_first_node_lifetime +
+                                         " s after start: closing every connection; dropping "
+                                         "every request from now on.",
+                                     1, k_wait));
 
     const std::string at_second = "CHAIN RPC connected 127.0.0.1:" + std::to_string(second) + ".";
     ASSERT_TRUE(server_.wait_for_line(at_second, k_wait));
     // The server leaves the first node on whichever request meets it first:
-    // usually the template poll (its first attempt fails on the old node's
-    // closed connection, the repeat meets the fault), but a block found just
+    // usually the template poll (its first attempt fails on the connection
+    // the node closed, the repeat meets the fault), but a block found just
     // then goes out first, fails, and is never repeated.
     const std::string left_by_poll = "CHAIN RPC connection unavailable code=11; work invalidated.";
     const std::string left_by_submit =
@@ -89,8 +88,8 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
     const bool by_poll = std::find(seen.begin(), seen.end(), left_by_poll) <
                          std::find(seen.begin(), seen.end(), left_by_submit);
     if (by_poll) {
-        EXPECT_TRUE(first_faulty_.wait_for_text(
-            "] FAULT request 1 (method 0x2002): closing the connection unanswered.", 1, k_wait));
+        EXPECT_TRUE(
+            first_.wait_for_text("(method 0x2002): closing the connection unanswered.", 1, k_wait));
     }
     // Mining goes on at the second node, over the miner's first connection.
     ASSERT_TRUE(second_.wait_for_text("] SHARE accepted job=", 1, k_wait));
@@ -127,7 +126,7 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
     ASSERT_TRUE(server_.signal(SIGTERM));
     EXPECT_EQ(server_.wait_exit(k_wait), 0);
     EXPECT_TRUE(server_.no_sanitizer_report());
-    for (ProgramProcess *node : {&second_, &first_faulty_}) {
+    for (ProgramProcess *node : {&second_, &first_}) {
         ASSERT_TRUE(node->signal(SIGTERM));
         EXPECT_EQ(node->wait_exit(k_wait), 0);
     }

@@ -476,9 +476,9 @@ TEST(TransportAddresses, FirstAddressRefusingFallsBackToTheNext) {
 
 // ---------------------------------------------------------------------------
 
-// A node that holds its answer back, or sends it a byte at a time, costs
-// the caller the exchange bound (10 s) and no more, the repeat included:
-// the repeat gets only what is left of it.
+// A node that holds its answer back on every connection, or sends it a byte
+// at a time, costs the caller the exchange bound (10 s) and no more, the
+// repeat included: the repeat gets only what is left of it.
 TEST_F(Transport, StalledOrTricklingNodeFailsWithinTheExchangeBound) {
     struct stall_case {
         const char *name;
@@ -503,6 +503,67 @@ TEST_F(Transport, StalledOrTricklingNodeFailsWithinTheExchangeBound) {
         ASSERT_TRUE(node->wait_for_end(0, kNodeWait));
         EXPECT_EQ(node->end_of(0), connection_end::peer_closed);
     }
+}
+
+// A connection the node has silently forgotten (a NAT or firewall that
+// dropped the flow, a node restarted without a reset) shows only as
+// silence. Five seconds without progress is a stall: the template request
+// goes once more on a new connection and is answered there, well inside
+// the exchange bound.
+TEST_F(Transport, StalledConnectionIsRepeatedOnANewOneAfterFiveSeconds) {
+    struct stall_case {
+        const char *name;
+        fake_reply first;  // the answer on the first connection
+    };
+    const stall_case cases[] = {
+        {"silent for good", fake_reply::hang()},
+        {"silent for 7 s, then closes", fake_reply::close().after(7000)},
+    };
+    for (const stall_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        node->push_reply(kTemplate, c.first);
+        EXPECT_EQ(poll_template(), 0u);
+        std::vector<vek_test::recorded_request> seen = node->requests(kTemplate);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].connection, 0u);
+        EXPECT_EQ(seen[1].connection, 1u) << "the repeat must go on a new connection";
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[1].arrived -
+                                                                         seen[0].arrived);
+        std::printf("[stall] %s: repeat %lld ms after the request\n", c.name,
+                    static_cast<long long>(gap.count()));
+        EXPECT_GE(gap, 4500ms) << "the request was given up before it stalled";
+        EXPECT_LT(gap, 6500ms) << "the stall was not noticed after 5 s";
+        EXPECT_NE(transport.fd, -1) << "the new connection is kept";
+        ASSERT_TRUE(node->wait_for_end(0, kNodeWait));
+        EXPECT_EQ(node->end_of(0), connection_end::peer_closed);
+    }
+}
+
+// The honest side of the stall rule: a node that answers slowly but keeps
+// sending is never cut off while the exchange bound allows (24 bytes at
+// 300 ms each take 7.2 s, longer than one stall); a submission that stalls
+// fails after 5 s and is never sent again.
+TEST_F(Transport, ProgressKeepsAnExchangeAliveAndAStalledSubmissionIsNotRepeated) {
+    node->set_default_reply(kTemplate, fake_reply::status(5).trickled(300));
+    EXPECT_EQ(poll_template(), 5u);
+    EXPECT_EQ(node->request_count(kTemplate), 1u);
+    EXPECT_EQ(node->connection_count(), 1u);
+    EXPECT_NE(transport.fd, -1);
+
+    restart();
+    node->set_default_reply(kShare, fake_reply::hang());
+    bytes payload(277, 0x11);
+    bytes reply(32);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vek_rpc_client_submit_share(&client, payload.data(), payload.size(), reply.data()),
+              11u);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 8s) << "a stalled submission waited for more than one stall";
+    EXPECT_EQ(node->request_count(kShare), 1u);
+    EXPECT_EQ(node->connection_count(), 1u) << "a submission was sent again";
+    EXPECT_EQ(transport.fd, -1);
 }
 
 // A response that does not answer the request just sent leaves the stream

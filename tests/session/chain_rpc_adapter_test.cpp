@@ -424,6 +424,30 @@ TEST_F(Adapter, BlockLongerThanTheCapacityIsACapacityFailure) {
     }
 }
 
+// A template whose block could not be sent back in one submit-work payload
+// (more than 1051880 bytes, though the template itself fits a frame) is as
+// unusable as a malformed one: 2, with nothing written, however much room
+// the caller gives. The largest block that can be submitted is handed out.
+TEST_F(Adapter, TemplateWhoseBlockCannotBeSubmittedIsUnusable) {
+    struct size_case {
+        uint32_t block_length;
+        int32_t status;
+    };
+    for (const size_case &c :
+         {size_case{1051880, 0}, size_case{1051881, 2}, size_case{1051949, 2}}) {
+        SCOPED_TRACE("block length " + std::to_string(c.block_length));
+        node.ok(hand_template(c.block_length));
+        template_outputs out(1051949);
+        EXPECT_EQ(fetch(out, out.block.size()), c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(out.block_length, 0u);
+            EXPECT_TRUE(out.untouched_but_length());
+        } else {
+            EXPECT_EQ(out.block_length, c.block_length);
+        }
+    }
+}
+
 // The adapter would answer 2 to such templates, but the client refuses them
 // first as malformed (1), which the adapter translates to 5.
 TEST_F(Adapter, MalformedTemplatesAreRefusedByTheClient) {

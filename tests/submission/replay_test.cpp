@@ -128,5 +128,97 @@ TEST_F(SubmissionReplay, NewBytesUnderTheSameIdsForgetTheProofs) {
     EXPECT_TRUE(sent_nothing_more(miner));
 }
 
+// The first answer the node gives a share that leaves the work in place,
+// and whether a copy of the share is then refused by the server (the node
+// settled the proof: wire status 0, 1 or 4) or forwarded to the node again
+// (it failed to: wire status 3).
+struct share_replay_case {
+    const char *name;
+    std::uint16_t first_status;
+    std::uint32_t first_wire;
+    bool copy_forwarded;
+};
+
+void PrintTo(const share_replay_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ShareReplayAfterAnswer : public SubmissionReplay,
+                               public ::testing::WithParamInterface<share_replay_case> {};
+
+TEST_P(ShareReplayAfterAnswer, OnlyASettledProofIsRefusedAgain) {
+    const share_replay_case &c = GetParam();
+    const bytes tmpl = submission_template(easy_chain_target(), 0x61);
+    const std::uint64_t share = find_nonce(tmpl, proof::share);
+    const std::string address = miner_address(40);
+    ASSERT_TRUE(start_with(tmpl));
+    node_.set_default_reply(k_method_submit_share, fake_reply::ok(share_reply_id()));
+    node_.push_reply(k_method_submit_share, c.first_status == 0
+                                                ? fake_reply::ok(share_reply_id())
+                                                : fake_reply::status(c.first_status));
+    MinerClient miner;
+    ASSERT_TRUE(join(miner, address, tmpl));
+
+    EXPECT_EQ(submit(miner, job_id_of(tmpl), share), c.first_wire);
+    if (c.copy_forwarded) {
+        // The node's own answer this time, and from then on it is settled.
+        EXPECT_EQ(submit(miner, job_id_of(tmpl), share), k_wire_accepted);
+        EXPECT_EQ(node_.request_count(k_method_submit_share), 2u);
+        EXPECT_TRUE(server_.wait_for_line(verified_share_line(share)));
+        EXPECT_EQ(server_.count(duplicate_line(share)), 0u);
+    }
+    EXPECT_EQ(submit(miner, job_id_of(tmpl), share), k_wire_invalid);
+    ASSERT_TRUE(server_.wait_for_count(duplicate_line(share), 1));
+    std::vector<recorded_request> seen = node_.requests(k_method_submit_share);
+    ASSERT_EQ(seen.size(), c.copy_forwarded ? 2u : 1u);
+    for (const recorded_request &r : seen) {
+        EXPECT_TRUE(same_bytes(r.payload, expected_share_payload(tmpl, address, share)));
+    }
+    EXPECT_EQ(server_.count(work_line(tmpl)), 1u) << "the work was dropped";
+    EXPECT_TRUE(sent_nothing_more(miner));
+}
+
+std::vector<share_replay_case> share_replay_cases() {
+    return {
+        {"Accepted0", 0, k_wire_accepted, false}, {"AboveTarget7", 7, k_wire_above_target, false},
+        {"Refused2", 2, k_wire_invalid, false},   {"Capacity9", 9, k_wire_error, true},
+        {"Failed3", 3, k_wire_error, true},       {"Failed4", 4, k_wire_error, true},
+        {"Failed6", 6, k_wire_error, true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Submission, ShareReplayAfterAnswer,
+                         ::testing::ValuesIn(share_replay_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The connection drops while the node has the block: a transport failure,
+// so the server moves to the next node. That node serves the very same
+// template, and the miner sends its block again: it must reach that node,
+// or a found block is lost.
+TEST_F(SubmissionReplay, BlockWhoseConnectionDroppedReachesTheNextNode) {
+    const bytes tmpl = submission_template(easy_chain_target(), 0x67);
+    const std::uint64_t block = find_nonce(tmpl, proof::block);
+    const std::string address = miner_address(41);
+    ASSERT_TRUE(start_with(tmpl, /*second_node=*/true));
+    node_.set_default_reply(k_method_submit_work, fake_reply::close());
+    second_node_.set_default_reply(k_method_submit_work, fake_reply::ok(work_reply()));
+    MinerClient miner;
+    ASSERT_TRUE(join(miner, address, tmpl));
+
+    EXPECT_EQ(submit(miner, job_id_of(tmpl), block), k_wire_error);
+    ASSERT_TRUE(server_.wait_for_line(block_result_line(block, 11, 0)));
+    ASSERT_TRUE(server_.wait_for_line(target_line(second_node_)));
+    ASSERT_TRUE(serve_again(second_node_, tmpl));
+    ASSERT_TRUE(take_job(miner, tmpl));
+
+    EXPECT_EQ(submit(miner, job_id_of(tmpl), block), k_wire_accepted);
+    ASSERT_TRUE(server_.wait_for_line(block_result_line(block, 0, 80)));
+    EXPECT_EQ(node_.request_count(k_method_submit_work), 1u);
+    std::vector<recorded_request> sent = second_node_.requests(k_method_submit_work);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(same_bytes(sent[0].payload, expected_work_payload(tmpl, address, block)));
+    EXPECT_EQ(server_.count(duplicate_line(block)), 0u);
+}
+
 }  // namespace
 }  // namespace vek_test

@@ -418,6 +418,7 @@ bool fake_chain_node::service(connection &c, short revents) {
             r.request_id = read_be(h + kIdAt, 8);
             std::copy(h, h + kHeader, r.header.begin());
             r.payload.assign(h + kHeader, h + kHeader + length);
+            r.arrived = std::chrono::steady_clock::now();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(r);

@@ -125,6 +125,7 @@ struct recorded_request {
     uint64_t request_id;
     std::array<uint8_t, 24> header;  // exactly as received
     bytes payload;
+    std::chrono::steady_clock::time_point arrived;  // when its last byte was read
 };
 
 enum class connection_end {

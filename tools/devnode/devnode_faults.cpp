@@ -12,10 +12,17 @@ void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &op
     faults->requests = 0;
     faults->window_open = options.fail_status != 0 && options.fail_for_s != 0;
     faults->window_end_ms = now_ms + static_cast<int64_t>(options.fail_for_s) * 1000;
+    faults->drop_pending = options.drop_after_s != 0;
+    faults->dropping = false;
+    faults->drop_at_ms = now_ms + static_cast<int64_t>(options.drop_after_s) * 1000;
 }
 
 int64_t devnode_faults_deadline(const devnode_faults *faults) {
-    return faults->window_open ? faults->window_end_ms : -1;
+    int64_t deadline = faults->window_open ? faults->window_end_ms : -1;
+    if (faults->drop_pending && (deadline == -1 || faults->drop_at_ms < deadline)) {
+        deadline = faults->drop_at_ms;
+    }
+    return deadline;
 }
 
 void devnode_faults_tick(devnode_faults *faults, int64_t now_ms) {
@@ -24,6 +31,18 @@ void devnode_faults_tick(devnode_faults *faults, int64_t now_ms) {
         devnode_log("FAULT failure window of %u s over; serving normally.",
                     faults->options.fail_for_s);
     }
+    if (faults->drop_pending && now_ms >= faults->drop_at_ms) {
+        faults->drop_pending = false;
+        faults->dropping = true;
+        devnode_log(
+            "FAULT %u s after start: closing every connection; dropping every request "
+            "from now on.",
+            faults->options.drop_after_s);
+    }
+}
+
+bool devnode_faults_dropping(const devnode_faults *faults) {
+    return faults->dropping;
 }
 
 devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, int64_t now_ms) {
@@ -32,7 +51,7 @@ devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, 
     uint64_t n = ++faults->requests;
     auto request = static_cast<unsigned long long>(n);
     devnode_fault_plan plan = {false, 0, 0};
-    if (is_nth(n, options.drop_every)) {
+    if (faults->dropping || is_nth(n, options.drop_every)) {
         devnode_log("FAULT request %llu (method 0x%04x): closing the connection unanswered.",
                     request, method);
         plan.drop = true;

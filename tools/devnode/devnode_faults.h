@@ -19,6 +19,9 @@ struct devnode_faults {
     uint64_t requests;      // well-formed requests seen, all connections
     bool window_open;       // failure answers are still due by time
     int64_t window_end_ms;  // monotonic end of --fail-for, when window_open
+    bool drop_pending;      // the node is still to fail part-way (--drop-after)
+    bool dropping;          // it has failed: every request is dropped
+    int64_t drop_at_ms;     // monotonic moment of that failure, when drop_pending
 };
 
 void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &options,
@@ -28,7 +31,12 @@ void devnode_faults_init(devnode_faults *faults, const devnode_fault_options &op
 [[nodiscard]] devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method,
                                                      int64_t now_ms);
 
-// When the failure window closes (monotonic ms), or -1 if there is none to
-// wait for; devnode_faults_tick logs its end once that time has come.
+// The next moment the faults change by time (monotonic ms): the failure
+// window closes or the node fails part-way; -1 if there is none to wait for.
+// devnode_faults_tick logs each change once its time has come.
 [[nodiscard]] int64_t devnode_faults_deadline(const devnode_faults *faults);
 void devnode_faults_tick(devnode_faults *faults, int64_t now_ms);
+
+// True once the node has failed part-way: the caller closes every open
+// connection, and every request from then on is dropped.
+[[nodiscard]] bool devnode_faults_dropping(const devnode_faults *faults);

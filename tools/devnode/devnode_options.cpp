@@ -124,6 +124,11 @@ static const option_entry kOptions[] = {
          options->faults.drop_every = number;
      },
      nullptr},
+    {"--drop-after", 1, kMaxSeconds,
+     [](devnode_options *options, given *, uint64_t number) {
+         options->faults.drop_after_s = static_cast<uint32_t>(number);
+     },
+     nullptr},
 };
 
 static const char *apply_option(const option_entry &entry, const char *value,
@@ -238,6 +243,9 @@ void devnode_print_usage(FILE *out) {
         "                        connections are still served meanwhile)\n"
         "  --stall-every N       ... only on requests N, 2N, ... (default every one)\n"
         "  --drop-every N        close the connection, unanswered, on requests N, 2N, ...\n"
+        "  --drop-after SECONDS  serve normally, then fail SECONDS after start: close\n"
+        "                        every open connection, and from then on close each\n"
+        "                        connection, unanswered, at its first request\n"
         "\n"
         "  --help                this text\n"
         "  --version             the version\n"

@@ -44,6 +44,7 @@ struct devnode_server {
     int64_t next_job_ms = -1;   // -1: no timed refresh
     uint64_t job_sequence = 0;  // the job the timer was set for
     bool at_limit = false;      // connection limit reached and logged
+    bool dropped_all = false;   // the connections open at a part-way failure are closed
     std::vector<std::unique_ptr<devnode_conn>> conns;
 };
 
@@ -216,6 +217,18 @@ static void refresh_job(devnode_server *server, int64_t now) {
     server->next_job_ms = now + interval_ms;
 }
 
+// A node that fails part-way closes what it has open at that moment, as a
+// crashed or cut-off node would; the fault plan drops everything after.
+static void drop_all_once(devnode_server *server) {
+    if (server->dropped_all || !devnode_faults_dropping(&server->faults)) {
+        return;
+    }
+    server->dropped_all = true;
+    for (auto &conn : server->conns) {
+        conn_close(conn.get(), "dropped by fault injection");
+    }
+}
+
 static void release_holds(devnode_server *server, int64_t now) {
     for (auto &conn : server->conns) {
         if (conn->hold_until_ms != -1 && now >= conn->hold_until_ms) {
@@ -305,6 +318,7 @@ static void poll_once(devnode_server *server, const sigset_t *unblocked) {
     }
     int64_t now = monotonic_ms();
     devnode_faults_tick(&server->faults, now);
+    drop_all_once(server);
     refresh_job(server, now);
     release_holds(server, now);
     if ((fds[0].revents & POLLIN) != 0) {
@@ -341,6 +355,12 @@ static void log_start(const devnode_options &options) {
     if (faults.drop_every != 0) {
         devnode_log("FAULT closing the connection at every %llu. request.",
                     static_cast<unsigned long long>(faults.drop_every));
+    }
+    if (faults.drop_after_s != 0) {
+        devnode_log(
+            "FAULT failing %u s after start: every connection closed, every request "
+            "dropped.",
+            faults.drop_after_s);
     }
 }
 
