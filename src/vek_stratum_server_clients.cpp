@@ -75,13 +75,11 @@ static void close_overdue(vek_stratum_server *server) {
 }
 
 // Closes the oldest connection that has not registered, to make room for a
-// new one. One accepted in this very tick has not been read yet and is left
-// alone, so a burst of connections cannot push out a miner whose ADDRESS is
-// already on its way. False when there is none to close.
+// new one; a connection only just accepted is the newest of them, so it is
+// the last to go. False when there is none to close.
 static bool make_room(vek_stratum_server *server) {
-    vek_stratum_client *oldest = server->waiting_oldest;
-    if (oldest == nullptr || oldest->accepted_ms >= server->now_ms) return false;
-    client_remove(server, oldest, "not registered; room made for a new connection");
+    if (server->waiting_oldest == nullptr) return false;
+    client_remove(server, server->waiting_oldest, "not registered; room made for a new connection");
     return true;
 }
 
