@@ -65,17 +65,6 @@ long long cpu_ms(pid_t pid) {
     return ::testing::AssertionSuccess();
 }
 
-// A template whose chain target about half of all proofs meet: the share
-// target is then capped just below 2^255, so nonces that qualify and nonces
-// that miss it are both easy to find with the oracle.
-bytes easy_template(std::uint8_t id_byte) {
-    id32 target{};
-    target[0] = 0x0c;
-    for (std::size_t i = 1; i < target.size(); i++) target[i] = 0xff;
-    return patterned_template(fill_id(static_cast<std::uint8_t>(id_byte ^ 0x5a)), fill_id(id_byte),
-                              400, target, 0x0102030405060708ULL, id_byte);
-}
-
 // Nonces from `from` up whose proofs are shares of tmpl (they meet the share
 // target but not the chain target), or, with shares false, whose proofs
 // miss the share target.
@@ -234,7 +223,7 @@ TEST_F(MinersAdmission, UnregisteredConnectionsCloseAtTheDeadlineAndSlowMinersAr
 
 TEST_F(MinersAdmission, RefusedProofFloodIsCutWhileAnHonestMinerIsServed) {
     constexpr std::size_t k_flooders = 4;
-    const bytes tmpl = easy_template(0xa4);
+    const bytes tmpl = working_template(0xa4);
     node_.set_default_reply(k_method_submit_share, fake_reply::ok(bytes(32, 0x5c)));
     ASSERT_TRUE(start_with(tmpl));
     const id32 job = job_id_of(tmpl);
@@ -298,7 +287,7 @@ TEST_F(MinersAdmission, RefusedProofFloodIsCutWhileAnHonestMinerIsServed) {
     for (std::size_t k = 0; k < 20; k++) {
         ASSERT_EQ(honest.recv_result(), std::optional<std::uint32_t>(0)) << "share " << k;
     }
-    const bytes next = easy_template(0xa5);
+    const bytes next = working_template(0xa5);
     serve(next);
     ASSERT_TRUE(take_job(honest, next));
     bytes stale;
