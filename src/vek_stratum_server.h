@@ -59,7 +59,7 @@ typedef struct vek_stratum_client {
     struct vek_stratum_client *waiting_older; /* unregistered queue: older; null at its end */
     uint64_t proofs_window_ms;                /* when the current proof window began */
     uint32_t proofs_refused;                  /* proofs refused by the server in that window */
-    uint32_t proofs_met;                      /* proofs that met the share target in it */
+    uint64_t proofs_met_ms; /* 1 + when a proof last met the share target; 0: never */
 } vek_stratum_client;
 
 /* The whole server state. The template field is named template_ because

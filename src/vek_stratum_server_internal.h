@@ -67,16 +67,16 @@ inline constexpr const char *kRegistrationDeadlineReason = "no ADDRESS within 30
 inline constexpr uint64_t kReserveWarningIntervalMs = 10000;
 // A connection whose proofs the server refuses itself (above the share
 // target, a stale job, an invalid frame, one already forwarded) more than
-// kRefusedProofLimit times within kProofWindowMs, with not one proof meeting
-// the share target in that window, is dropped. An honest miner never sends
-// a proof above the target of its JOB, finds a few proofs a minute, and sees
-// one refused only when a new job crossed it in flight: one or two at a job
-// change. Twelve in a minute with none good is no miner, and a flood is cut
-// quickly: at one proof a second within 13 s, at ten within 1.3 s, at the
-// thousands a streaming peer sends within its first tick. Every refusal costs
-// the one thread a hash and a log line, so the cut also bounds what a flooder
-// costs the log: 13 lines per connection, and each new connection must
-// register first.
+// kRefusedProofLimit times within kProofWindowMs, none of its proofs having
+// met the share target in the last kProofWindowMs, is dropped. An honest
+// miner never sends a proof above the target of its JOB, finds a few proofs
+// a minute, and sees one refused only when a new job crossed it in flight:
+// one or two at a job change. Twelve in a minute with none good is no
+// miner, and a flood is cut quickly: at one proof a second within 13 s, at
+// ten within 1.3 s, at the thousands a streaming peer sends within its
+// first tick. Every refusal costs the one thread a hash and a log line, so
+// the cut also bounds what a flooder costs the log: 13 lines per
+// connection, and each new connection must register first.
 inline constexpr uint32_t kRefusedProofLimit = 12;
 inline constexpr uint64_t kProofWindowMs = 60000;
 inline constexpr unsigned kProofWindowSeconds = kProofWindowMs / 1000;

@@ -37,12 +37,19 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
 
 // ---- proofs the server refuses itself -----------------------------------------
 
-// Starts a new proof window for the connection once the current one is over.
+// Refusals are counted in windows of kProofWindowMs, each beginning with
+// the first proof after the last one ended.
 static void proof_window_roll(const vek_stratum_server *server, vek_stratum_client *client) {
     if (server->now_ms - client->proofs_window_ms < kProofWindowMs) return;
     client->proofs_window_ms = server->now_ms;
     client->proofs_refused = 0;
-    client->proofs_met = 0;
+}
+
+// Whether a proof of the connection met the share target within the last
+// kProofWindowMs: a miner at work, whose refused proofs are its bad luck.
+static bool proof_met_lately(const vek_stratum_server *server, const vek_stratum_client *client) {
+    return client->proofs_met_ms != 0 &&
+           server->now_ms + 1 - client->proofs_met_ms < kProofWindowMs;
 }
 
 // Answers a proof the server refuses on its own account with code, unless
@@ -52,11 +59,9 @@ static void refuse_proof(vek_stratum_server *server, vek_stratum_client *client,
     if (server != nullptr) {
         proof_window_roll(server, client);
         if (client->proofs_refused < UINT32_MAX) client->proofs_refused++;
-        if (client->proofs_refused > kRefusedProofLimit && client->proofs_met == 0) {
-            log_line(server,
-                     "CLIENT refused proofs over the limit: refused=%u accepted=%u in %u s.",
-                     static_cast<unsigned>(client->proofs_refused),
-                     static_cast<unsigned>(client->proofs_met), kProofWindowSeconds);
+        if (client->proofs_refused > kRefusedProofLimit && !proof_met_lately(server, client)) {
+            log_line(server, "CLIENT refused proofs over the limit: refused=%u accepted=0 in %u s.",
+                     static_cast<unsigned>(client->proofs_refused), kProofWindowSeconds);
             client_remove(server, client, "refused proofs");
             return;
         }
@@ -64,10 +69,9 @@ static void refuse_proof(vek_stratum_server *server, vek_stratum_client *client,
     client_send_result(server, client, code);
 }
 
-// A proof met the share target: the connection is a miner doing work.
+// A proof met the share target: the connection is a miner at work.
 static void proof_met(const vek_stratum_server *server, vek_stratum_client *client) {
-    proof_window_roll(server, client);
-    if (client->proofs_met < UINT32_MAX) client->proofs_met++;
+    client->proofs_met_ms = server->now_ms + 1;
 }
 
 // ---- proofs already forwarded ------------------------------------------------
