@@ -8,7 +8,7 @@ DEB_BUILD ?= build-deb
 CTEST_JOBS ?= 8
 DEPS = bash tools/install-deps.sh
 
-.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage bench-load format format-check
+.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage bench-load bench-churn format format-check
 
 all: build
 
@@ -73,6 +73,11 @@ install-test: deb
 # The load benchmark's standard scenarios against the server just built (root).
 bench-load: build
 	bash bench/load/scenarios.sh --build $(BUILD) $(BENCH_LOAD_ARGS)
+
+# The churn soak: miners connecting, registering, submitting and leaving,
+# 300 a second for 10 minutes; figures, not a test (bench/load/churn.sh).
+bench-churn: build
+	bash bench/load/churn.sh --build $(BUILD) $(BENCH_CHURN_ARGS)
 
 # One code style (.clang-format) over every C and C++ file of the tree:
 # `make format` rewrites them, `make format-check` (run by CI) fails on any

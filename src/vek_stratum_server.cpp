@@ -113,6 +113,8 @@ static int start(vek_stratum_server *server) {
         return 0;
     }
     open_ready_set(server);
+    // What the server holds before any miner: the reserve is kept on top.
+    server->base_descriptors = count_open_descriptors();
     return 1;
 }
 
@@ -130,6 +132,7 @@ int vek_stratum_server_run(vek_stratum_server *server) {
 
     // running is read afresh here and after every tick, never mid-tick.
     while (server->running != 0) {
+        server->now_ms = static_cast<uint64_t>(socket_now_ms());
         log_follow_path(server);
         accept_clients(server);
         service_clients(server);

@@ -42,18 +42,24 @@ typedef struct vek_replay_table {
 /* One miner connection. Allocated zero-filled on accept; freed only by
  * client_remove. */
 typedef struct vek_stratum_client {
-    int64_t fd;                             /* non-blocking socket; -1 once closed */
-    uint8_t buffer[VEK_CLIENT_BUFFER_SIZE]; /* inbound frame being assembled */
-    uint64_t received;                      /* bytes of buffer filled, 0 to 77 */
-    uint8_t sent_job_id[32];                /* job_id of the last JOB sent */
-    uint64_t hashrate;                      /* hashes per second from HASH_PROGRESS */
-    char address[VEK_CLIENT_ADDRESS_SIZE];  /* registered address and a zero byte */
-    uint32_t registered;                    /* 1 once an ADDRESS was accepted */
-    uint32_t job_sent;                      /* 1 while sent_job_id holds the last job */
-    uint32_t watched;                       /* 1 while ready_fd reports this socket */
-    uint32_t ready;                         /* 1 when this tick's query reported it */
-    struct vek_stratum_client *next;        /* older connection; null at the end */
-    struct vek_stratum_client *prev;        /* newer connection; null at the head */
+    int64_t fd;                               /* non-blocking socket; -1 once closed */
+    uint8_t buffer[VEK_CLIENT_BUFFER_SIZE];   /* inbound frame being assembled */
+    uint64_t received;                        /* bytes of buffer filled, 0 to 77 */
+    uint8_t sent_job_id[32];                  /* job_id of the last JOB sent */
+    uint64_t hashrate;                        /* hashes per second from HASH_PROGRESS */
+    char address[VEK_CLIENT_ADDRESS_SIZE];    /* registered address and a zero byte */
+    uint32_t registered;                      /* 1 once an ADDRESS was accepted */
+    uint32_t job_sent;                        /* 1 while sent_job_id holds the last job */
+    uint32_t watched;                         /* 1 while ready_fd reports this socket */
+    uint32_t ready;                           /* 1 when this tick's query reported it */
+    struct vek_stratum_client *next;          /* older connection; null at the end */
+    struct vek_stratum_client *prev;          /* newer connection; null at the head */
+    uint64_t accepted_ms;                     /* monotonic milliseconds at accept */
+    struct vek_stratum_client *waiting_newer; /* unregistered queue: newer; null at its end */
+    struct vek_stratum_client *waiting_older; /* unregistered queue: older; null at its end */
+    uint64_t proofs_window_ms;                /* when the current proof window began */
+    uint32_t proofs_refused;                  /* proofs refused by the server in that window */
+    uint64_t proofs_met_ms; /* 1 + when a proof last met the share target; 0: never */
 } vek_stratum_client;
 
 /* The whole server state. The template field is named template_ because
@@ -84,6 +90,12 @@ typedef struct vek_stratum_server {
     int64_t ready_fd;                       /* epoll set of the miner sockets; -1 without one */
     uint32_t submit_follows;                /* 1 while a whole SUBMIT follows the frame in hand */
     uint64_t log_reopen_failures;           /* ticks in a row the moved log path failed to open */
+    uint64_t now_ms;                        /* monotonic milliseconds at the start of the tick */
+    vek_stratum_client *waiting_oldest;     /* connections not yet registered, oldest first */
+    vek_stratum_client *waiting_newest;     /* ... and the newest of them */
+    uint64_t base_descriptors;              /* descriptors open before any miner came */
+    uint64_t reserve_refused;               /* connections closed for the reserve, not yet logged */
+    uint64_t reserve_logged_ms;             /* when the last reserve warning was written */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "vek_layout.h"
@@ -38,7 +39,84 @@ static void watch_client(vek_stratum_server *server, vek_stratum_client *client)
     }
 }
 
+// ---- connections not yet registered --------------------------------------------
+// They wait in a queue of their own, in accept order, so that the deadline
+// and the room for a newcomer each take the oldest in constant time, however
+// many registered miners there are.
+
+static void waiting_add(vek_stratum_server *server, vek_stratum_client *client) {
+    client->waiting_older = server->waiting_newest;
+    client->waiting_newer = nullptr;
+    if (server->waiting_newest != nullptr) server->waiting_newest->waiting_newer = client;
+    server->waiting_newest = client;
+    if (server->waiting_oldest == nullptr) server->waiting_oldest = client;
+}
+
+static void waiting_unlink(vek_stratum_server *server, vek_stratum_client *client) {
+    if (client->waiting_newer != nullptr) {
+        client->waiting_newer->waiting_older = client->waiting_older;
+    } else if (server->waiting_newest == client) {
+        server->waiting_newest = client->waiting_older;
+    }
+    if (client->waiting_older != nullptr) {
+        client->waiting_older->waiting_newer = client->waiting_newer;
+    } else if (server->waiting_oldest == client) {
+        server->waiting_oldest = client->waiting_newer;
+    }
+    client->waiting_newer = nullptr;
+    client->waiting_older = nullptr;
+}
+
+static void close_overdue(vek_stratum_server *server) {
+    while (server->waiting_oldest != nullptr &&
+           server->now_ms - server->waiting_oldest->accepted_ms >= kRegistrationDeadlineMs) {
+        client_remove(server, server->waiting_oldest, kRegistrationDeadlineReason);
+    }
+}
+
+// Closes the oldest connection that has not registered, to make room for a
+// new one; a connection only just accepted is the newest of them, so it is
+// the last to go. False when there is none to close.
+static bool make_room(vek_stratum_server *server) {
+    if (server->waiting_oldest == nullptr) return false;
+    client_remove(server, server->waiting_oldest, "not registered; room made for a new connection");
+    return true;
+}
+
+static uint64_t soft_descriptor_limit() {
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// Whether taking the new connection, whose descriptor is fd, would eat into
+// the reserve. Counted both ways: by the miners held beside what was open
+// before them, and by fd itself, the lowest free number, which also notices
+// descriptors taken by anything else.
+static bool reserve_reached(const vek_stratum_server *server, int64_t fd, uint64_t limit) {
+    uint64_t kept = server->base_descriptors + kDescriptorReserve;
+    uint64_t room = limit > kept ? limit - kept : 0;
+    return server->client_count >= room || static_cast<uint64_t>(fd) + kDescriptorReserve >= limit;
+}
+
+static void warn_reserve(vek_stratum_server *server) {
+    if (server->reserve_refused == 0) return;
+    if (server->reserve_logged_ms != 0 &&
+        server->now_ms - server->reserve_logged_ms < kReserveWarningIntervalMs) {
+        return;
+    }
+    log_line(server, "WARN descriptor reserve reached; closed %llu new miner connections.",
+             static_cast<unsigned long long>(server->reserve_refused));
+    server->reserve_refused = 0;
+    // Never 0, which stands for "not yet logged".
+    server->reserve_logged_ms = server->now_ms != 0 ? server->now_ms : 1;
+}
+
 void accept_clients(vek_stratum_server *server) {
+    close_overdue(server);
+    uint64_t limit = soft_descriptor_limit();
     for (;;) {
         uint8_t peer[kAcceptAddressSize];
         socklen_t peer_length = sizeof peer;
@@ -46,10 +124,21 @@ void accept_clients(vek_stratum_server *server) {
                             reinterpret_cast<struct sockaddr *>(peer), &peer_length);
         if (fd == -1) {
             if (errno == EINTR) continue;
+            // Out of descriptors after all (the limit was lowered under the
+            // server's feet): an unregistered connection makes way.
+            if ((errno == EMFILE || errno == ENFILE) && make_room(server)) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 log_line(server, "WARN accept failed: errno=%d.", errno);
             }
-            return;
+            break;
+        }
+        if (reserve_reached(server, fd, limit) && !make_room(server)) {
+            // Closed at once rather than left in the listener's queue, where
+            // it would only wait for a descriptor that is not coming.
+            close_fd(&fd);
+            server->reserve_refused++;
+            warn_reserve(server);
+            continue;
         }
         int error = set_nonblocking(fd);
         if (error != 0) {
@@ -71,14 +160,18 @@ void accept_clients(vek_stratum_server *server) {
         int on = 1;
         setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client->fd = fd;
+        client->accepted_ms = server->now_ms;
+        client->proofs_window_ms = server->now_ms;
         watch_client(server, client);
         client->next = server->clients;
         if (server->clients != nullptr) server->clients->prev = client;
         server->clients = client;
+        waiting_add(server, client);
         server->client_count++;
         log_line(server, "CLIENT connected; clients=%zu.",
                  static_cast<size_t>(server->client_count));
     }
+    warn_reserve(server);
 }
 
 void client_remove(vek_stratum_server *server, vek_stratum_client *client, const char *reason) {
@@ -92,6 +185,7 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
     // Tells service_client that the connection it handles is gone, without
     // it ever looking at the freed record.
     if (server->servicing == client) server->servicing = nullptr;
+    if (!client->registered) waiting_unlink(server, client);
     // Closing alone would leave the socket in the set while another process
     // (a fork of an embedding program) still holds it open.
     if (client->watched) {
@@ -133,6 +227,7 @@ void register_address(vek_stratum_server *server, vek_stratum_client *client) {
     std::memcpy(client->address, address, kAddressSize);
     client->address[kAddressSize] = '\0';
     client->registered = 1;
+    waiting_unlink(server, client);
     log_line(server, "CLIENT address registered: %s.", client->address);
     if (server->work_available) client_send_job(server, client);
 }

@@ -45,6 +45,43 @@ inline constexpr uint64_t kPollLogInterval = 30;
 // template poll or a stop.
 inline constexpr size_t kFramesPerTick = 1024;
 
+// ---- admission ---------------------------------------------------------------
+// Descriptors kept free below the soft limit whatever the miners do, so the
+// server can still answer telemetry (one per request), reach its chain node
+// again (one socket, and while resolving its name the C library briefly
+// opens the hosts file, the resolver configuration and a DNS socket or two)
+// and fit a send buffer (one probe socket). Sixteen leaves a margin over
+// those seven and costs nothing beside the thousands a miner port needs.
+inline constexpr uint64_t kDescriptorReserve = 16;
+// A connection must register, with a whole and valid ADDRESS, this long
+// after it was accepted. A miner sends its 77-byte ADDRESS as soon as it is
+// connected: even over a slow, lossy link, where a lost segment is sent
+// again after one, then two, then four seconds, that takes seconds, never
+// half a minute. A peer that has not managed it by then only holds a
+// descriptor that a miner may need.
+inline constexpr uint64_t kRegistrationDeadlineMs = 30000;
+// The reason logged when the deadline closes a connection; it names the time above.
+inline constexpr const char *kRegistrationDeadlineReason = "no ADDRESS within 30 s";
+// Connections closed because only the reserve was left are logged at most
+// once per this interval, with their count: a flood of connections must not
+// become a flood of log lines.
+inline constexpr uint64_t kReserveWarningIntervalMs = 10000;
+// A connection whose proofs the server refuses itself (above the share
+// target, a stale job, an invalid frame, one already forwarded) more than
+// kRefusedProofLimit times within kProofWindowMs, none of its proofs having
+// met the share target in the last kProofWindowMs, is dropped. An honest
+// miner never sends a proof above the target of its JOB, finds a few proofs
+// a minute, and sees one refused only when a new job crossed it in flight:
+// one or two at a job change. Twelve in a minute with none good is no
+// miner, and a flood is cut quickly: at one proof a second within 13 s, at
+// ten within 1.3 s, at the thousands a streaming peer sends within its
+// first tick. Every refusal costs the one thread a hash and a log line, so
+// the cut also bounds what a flooder costs the log: 13 lines per
+// connection, and each new connection must register first.
+inline constexpr uint32_t kRefusedProofLimit = 12;
+inline constexpr uint64_t kProofWindowMs = 60000;
+inline constexpr unsigned kProofWindowSeconds = kProofWindowMs / 1000;
+
 // ---- log ------------------------------------------------------------------
 // The hex helpers (hex8, hex32) and the timestamp come from vek_text.h.
 // One line, "[YYYY-MM-DDTHH:MM:SSZ] message\n", to standard output and, when
@@ -90,6 +127,9 @@ int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
 // never shrinks what the kernel already gave, since setting SO_SNDBUF ends
 // the kernel's own tuning.
 void fit_send_buffer(int64_t fd, size_t bytes);
+// Descriptors this process has open now: the entries of /proc/self/fd, or,
+// without /proc, the lowest free descriptor number.
+uint64_t count_open_descriptors();
 // Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
 int set_nonblocking(int64_t fd);
 // Closes *fd when it is not -1 and stores -1.
@@ -100,6 +140,8 @@ void close_fd(int64_t *fd);
 // something to read. Without one (epoll unavailable) every connection is
 // read every tick, as it is when its socket could not join the set.
 void open_ready_set(vek_stratum_server *server);
+// Closes connections that missed the registration deadline, then accepts
+// every pending connection while the descriptor reserve allows it.
 void accept_clients(vek_stratum_server *server);
 // Reads and handles the frames of every connection with something to read,
 // in list order, each up to kFramesPerTick.

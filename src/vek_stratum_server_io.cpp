@@ -3,6 +3,8 @@
 // and descriptor hygiene.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +52,23 @@ void fit_send_buffer(int64_t fd, size_t bytes) {
     if (unprivileged_send_buffer() > current) {
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     }
+}
+
+uint64_t count_open_descriptors() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        int lowest = fcntl(0, F_DUPFD_CLOEXEC, 0);
+        if (lowest == -1) return 0;
+        close(lowest);
+        return static_cast<uint64_t>(lowest);
+    }
+    uint64_t count = 0;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') count++;
+    }
+    closedir(dir);
+    // The directory's own descriptor was among the entries.
+    return count > 0 ? count - 1 : 0;
 }
 
 int set_nonblocking(int64_t fd) {

@@ -35,6 +35,45 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     }
 }
 
+// ---- proofs the server refuses itself -----------------------------------------
+
+// Refusals are counted in windows of kProofWindowMs, each beginning with
+// the first proof after the last one ended.
+static void proof_window_roll(const vek_stratum_server *server, vek_stratum_client *client) {
+    if (server->now_ms - client->proofs_window_ms < kProofWindowMs) return;
+    client->proofs_window_ms = server->now_ms;
+    client->proofs_refused = 0;
+}
+
+// Whether a proof of the connection met the share target within the last
+// kProofWindowMs: a miner at work, whose refused proofs are its bad luck.
+static bool proof_met_lately(const vek_stratum_server *server, const vek_stratum_client *client) {
+    return client->proofs_met_ms != 0 &&
+           server->now_ms + 1 - client->proofs_met_ms < kProofWindowMs;
+}
+
+// Answers a proof the server refuses on its own account with code, unless
+// this refusal takes the connection past the limit: it is then dropped
+// instead, and no RESULT is sent.
+static void refuse_proof(vek_stratum_server *server, vek_stratum_client *client, unsigned code) {
+    if (server != nullptr) {
+        proof_window_roll(server, client);
+        if (client->proofs_refused < UINT32_MAX) client->proofs_refused++;
+        if (client->proofs_refused > kRefusedProofLimit && !proof_met_lately(server, client)) {
+            log_line(server, "CLIENT refused proofs over the limit: refused=%u accepted=0 in %u s.",
+                     static_cast<unsigned>(client->proofs_refused), kProofWindowSeconds);
+            client_remove(server, client, "refused proofs");
+            return;
+        }
+    }
+    client_send_result(server, client, code);
+}
+
+// A proof met the share target: the connection is a miner at work.
+static void proof_met(const vek_stratum_server *server, vek_stratum_client *client) {
+    client->proofs_met_ms = server->now_ms + 1;
+}
+
 // ---- proofs already forwarded ------------------------------------------------
 static_assert(sizeof(vek_replay_table::template_digest) == kSha256DigestSize);
 // The table belongs to the template bytes its first proof was found on; a
@@ -164,13 +203,13 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     const uint8_t *frame = client->buffer;
     if (!frame_header_valid(frame) || frame[kFrameTypeOffset] != kFrameTypeSubmit) {
         log_line(server, "CLIENT invalid submit frame.");
-        client_send_result(server, client, kCodeInvalid);
+        refuse_proof(server, client, kCodeInvalid);
         return;
     }
     if (!server->work_available ||
         std::memcmp(frame + kSubmitJobIdOffset, server->job_id, kIdSize) != 0) {
         log_line(server, "CLIENT stale job submission.");
-        client_send_result(server, client, kCodeStale);
+        refuse_proof(server, client, kCodeStale);
         return;
     }
     // The template must hold a whole block header and agree with its own
@@ -196,7 +235,7 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
                                          chain_target, block_id);
     if (verdict == VEK_SHARE_REJECTED) {
         log_line(server, "CLIENT submit rejected: proof exceeds Share Target.");
-        client_send_result(server, client, kCodeAboveTarget);
+        refuse_proof(server, client, kCodeAboveTarget);
         return;
     }
     // The chain node has this very proof already, whoever sent it: another
@@ -204,9 +243,10 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     if (replay_seen(&server->replay, nonce)) {
         log_line(server, "CLIENT duplicate proof rejected nonce=%llu.",
                  static_cast<unsigned long long>(nonce));
-        client_send_result(server, client, kCodeInvalid);
+        refuse_proof(server, client, kCodeInvalid);
         return;
     }
+    proof_met(server, client);
     if (verdict == VEK_SHARE_QUALIFYING) {
         submit_share(server, client, work, nonce);
         return;

@@ -150,6 +150,11 @@ struct WorkerPlan {
     double progress_seconds;  // HASH_PROGRESS interval per miner
     SubmitMode mode;
     bool flood;  // one miner streaming HASH_PROGRESS without pause
+    // In the above and stale modes: each miner's first SUBMIT, and then one
+    // at least this often, is a proof that meets the share target for the
+    // current job, so the server's limit on refused proofs (none meeting the
+    // target within a minute) never cuts it; 0: none.
+    uint64_t good_every_ns;
     uint64_t connect_deadline_ns;
 };
 

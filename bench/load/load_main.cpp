@@ -48,6 +48,7 @@ struct Options {
     double drain = 10;
     double progress_seconds = 5;
     double telemetry_interval = 0.5;
+    double good_every = 0;  // seconds; 0: no proof meets the target in above/stale modes
     SubmitMode mode = SubmitMode::kQualifying;
     const char *mode_name = "qualifying";
     bool flood = false;
@@ -74,6 +75,9 @@ void usage(FILE *out) {
         "  --mode M                  qualifying: proofs that meet the share target only;\n"
         "                            above: proofs that miss it; stale: a job id that is\n"
         "                            not the current one (qualifying)\n"
+        "  --good-every S            above/stale modes: each miner's first SUBMIT and one at\n"
+        "                            least every S seconds meet the share target, as a miner\n"
+        "                            at work; 0: none (0)\n"
         "  --flood                   one more miner streams HASH_PROGRESS without pause\n"
         "  --progress-seconds S      HASH_PROGRESS interval per miner; 0: none (5)\n"
         "  --connect-rate R          new connections per second (4000)\n"
@@ -139,6 +143,8 @@ bool parse_options(int argc, char **argv, Options *o) {
             ok = parse_double(v, &o->connect_timeout);
         } else if (a == "--drain") {
             ok = parse_double(v, &o->drain);
+        } else if (a == "--good-every") {
+            ok = parse_double(v, &o->good_every) && o->good_every >= 0;
         } else if (a == "--progress-seconds") {
             ok = parse_double(v, &o->progress_seconds);
         } else if (a == "--server-pid") {
@@ -325,6 +331,7 @@ WorkerPlan plan_for(const Run &run, unsigned w, uint64_t connect_deadline) {
     plan.server_ip = run.ip;
     plan.server_port = run.port;
     plan.mode = o.mode;
+    plan.good_every_ns = static_cast<uint64_t>(o.good_every * 1e9);
     plan.connect_deadline_ns = connect_deadline;
     if (w < o.processes) {
         plan.miners = o.miners / o.processes + (w < o.miners % o.processes ? 1 : 0);

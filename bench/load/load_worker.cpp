@@ -65,6 +65,7 @@ struct Miner {
     uint16_t pending_length = 0;
     uint32_t ring_head = 0;  // oldest unanswered SUBMIT in sent_at
     uint32_t ring_count = 0;
+    uint64_t good_sent_ns = 0;  // when its last proof meeting the target went; 0: none yet
 };
 
 class Worker {
@@ -92,6 +93,7 @@ class Worker {
     bool flush_pending(Miner &m);
     bool send_frame(Miner &m, const uint8_t *frame, size_t length);
     uint64_t next_nonce(const LocalJob &job);
+    uint64_t nonce_with(const LocalJob &job, int32_t wanted);
     uint64_t unanswered() const;
     void finish();
 
@@ -473,8 +475,11 @@ bool Worker::send_frame(Miner &m, const uint8_t *frame, size_t length) {
 // target, or anything at all for a stale job id.
 uint64_t Worker::next_nonce(const LocalJob &job) {
     if (plan_.mode == SubmitMode::kStale) return nonce_++;
-    int32_t wanted =
-        plan_.mode == SubmitMode::kQualifying ? VEK_SHARE_QUALIFYING : VEK_SHARE_REJECTED;
+    return nonce_with(
+        job, plan_.mode == SubmitMode::kQualifying ? VEK_SHARE_QUALIFYING : VEK_SHARE_REJECTED);
+}
+
+uint64_t Worker::nonce_with(const LocalJob &job, int32_t wanted) {
     uint8_t id[kIdSize];
     for (;;) {
         uint64_t nonce = nonce_++;
@@ -519,6 +524,14 @@ void Worker::send_submits(uint64_t now) {
             uint8_t *frame = frames + i * kSubmitFrameSize;
             write_header(frame, kFrameTypeSubmit);
             std::memcpy(frame + kSubmitJobIdOffset, job.id, kIdSize);
+            // The miner's proof that it works, when one is due: the current
+            // job and a share, whatever the mode.
+            if (i == 0 && plan_.good_every_ns > 0 && plan_.mode != SubmitMode::kQualifying &&
+                (m->good_sent_ns == 0 || now - m->good_sent_ns >= plan_.good_every_ns)) {
+                store_be64(frame + kSubmitNonceOffset, nonce_with(job, VEK_SHARE_QUALIFYING));
+                m->good_sent_ns = now;
+                continue;
+            }
             if (plan_.mode == SubmitMode::kStale) frame[kSubmitJobIdOffset] ^= 0xff;
             store_be64(frame + kSubmitNonceOffset, next_nonce(job));
         }

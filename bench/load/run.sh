@@ -27,6 +27,10 @@ usage: bench/load/run.sh [options]
   --job-interval S      the node changes the job every S seconds; 0: never (0)
   --mode M              qualifying | above | stale: what the SUBMITs carry (qualifying)
   --share-status S      the node's answer to every share: 0 accepts, 7 refuses (0)
+  --good-every S        above/stale modes: each miner's first SUBMIT and one at least
+                        every S seconds meet the share target, as a miner at work
+                        does; the server cuts a connection whose proofs it refuses
+                        more than 12 times a minute with none meeting the target (0)
   --flood               one more miner streams HASH_PROGRESS without pause
   --progress-seconds S  HASH_PROGRESS interval per normal miner; 0: none (5)
   --processes P         load generator worker processes (2)
@@ -71,6 +75,7 @@ block_bytes=512
 job_interval=0
 mode=qualifying
 share_status=0
+good_every=0
 flood=
 progress=5
 processes=2
@@ -95,6 +100,7 @@ while [ $# -gt 0 ]; do
     --job-interval) job_interval=$value ;;
     --mode) mode=$value ;;
     --share-status) share_status=$value ;;
+    --good-every) good_every=$value ;;
     --progress-seconds) progress=$value ;;
     --processes) processes=$value ;;
     --connect-rate) connect_rate=$value ;;
@@ -145,7 +151,7 @@ stop_all() {
 trap stop_all EXIT
 
 echo "load-bench: $label; miners=$miners rate=$rate duration=$duration block=$block_bytes" \
-  "job-interval=$job_interval mode=$mode share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
+  "job-interval=$job_interval mode=$mode good-every=$good_every share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
   "nice=$nice_value"
 echo "load-bench: before: $(uptime)"
 
@@ -166,6 +172,7 @@ grep -q "WORK new" "$log" 2>/dev/null || fail "the server has no work after 20 s
 status=0
 "$build/vek-load-miners" --server 127.0.0.1:18475 --telemetry-port 18476 --miners "$miners" \
   --processes "$processes" --rate "$rate" --duration "$duration" --mode "$mode" $flood \
+  --good-every "$good_every" \
   --progress-seconds "$progress" --connect-rate "$connect_rate" --server-pid "$server_pid" \
   --label "$label" || status=$?
 

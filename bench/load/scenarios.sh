@@ -7,6 +7,11 @@
 #       only the miner side
 #   b   1,000 miners, 100,000 SUBMIT/s of proofs above the share target
 #       (the server rejects them itself)
+# In a2 and b each miner also sends one share every 50 s (its first SUBMIT
+# included): the server cuts a connection whose proofs it refuses more than
+# 12 times a minute with none meeting the share target, and a miner that
+# sends shares is a miner at work. That is 380 and 20 chain round trips a
+# second beside 20,000 and 100,000 refused proofs.
 #   c1  JOB fan-out of a 512-byte block, a new job every 2 s, 100 miners
 #   c2  the same for 19,000 miners
 #   d   one miner streaming HASH_PROGRESS without pause, 100 normal miners
@@ -31,8 +36,8 @@ status=0
 for s in "${scenarios[@]}"; do
   case $s in
     a) args=(--miners 19000 --rate 20000 --duration 30 --mode qualifying --share-status 0) ;;
-    a2) args=(--miners 19000 --rate 20000 --duration 30 --mode above) ;;
-    b) args=(--miners 1000 --rate 100000 --duration 30 --mode above) ;;
+    a2) args=(--miners 19000 --rate 20000 --duration 30 --mode above --good-every 50) ;;
+    b) args=(--miners 1000 --rate 100000 --duration 30 --mode above --good-every 50) ;;
     c1) args=(--miners 100 --rate 0 --duration 30 --job-interval 2 --block-bytes 512) ;;
     c2) args=(--miners 19000 --rate 0 --duration 30 --job-interval 2 --block-bytes 512) ;;
     d) args=(--miners 100 --rate 1000 --duration 30 --flood) ;;

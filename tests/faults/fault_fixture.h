@@ -6,6 +6,11 @@
 // telemetry client keeps asking for the status line. Each records the
 // longest it had to wait for an answer; as the server answers both only
 // between ticks, the longest wait is the longest tick the fault caused.
+// The miner's SUBMITs are probes the server refuses (stale or above the
+// share target), and the server cuts a connection after twelve of those in
+// a minute, so the miner sends them on a fresh connection every ten; a
+// second miner that never submits stays connected all along and counts the
+// JOBs.
 #pragma once
 
 #include <atomic>
@@ -47,6 +52,7 @@ class observer {
 
     void start() {
         miner_ = std::thread([this] { miner_loop(); });
+        listener_ = std::thread([this] { listener_loop(); });
         telemetry_ = std::thread([this] { telemetry_loop(); });
     }
 
@@ -55,6 +61,7 @@ class observer {
     observation finish() {
         stopping_ = true;
         if (miner_.joinable()) miner_.join();
+        if (listener_.joinable()) listener_.join();
         if (telemetry_.joinable()) telemetry_.join();
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
@@ -97,21 +104,51 @@ class observer {
                                        (std::size_t((*rest)[98]) << 8) | std::size_t((*rest)[99]);
             if (!miner.recv_exact(block_length, k_answer_wait)) return false;
             std::copy(rest->begin(), rest->begin() + 32, job.begin());
-            jobs_++;
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen_.jobs++;
         }
     }
 
-    void miner_loop() {
+    // The miner that counts JOBs: registered once, it only reads.
+    void listener_loop() {
         MinerClient miner;
         if (!miner.connect(30s) || !miner.send(address_frame(miner_address(911)))) {
-            fail("the miner could not connect and register");
+            fail("the listening miner could not connect and register");
             return;
         }
+        bytes in;
+        while (!stopping_) {
+            bytes got = miner.recv_available(200ms);
+            in.insert(in.end(), got.begin(), got.end());
+            while (in.size() >= 116) {
+                if (in[5] != k_type_job) {
+                    fail("frame of type " + std::to_string(in[5]) + " to the listening miner");
+                    return;
+                }
+                std::size_t block_length = (std::size_t(in[104]) << 24) |
+                                           (std::size_t(in[105]) << 16) |
+                                           (std::size_t(in[106]) << 8) | std::size_t(in[107]);
+                if (in.size() < 116 + block_length) break;
+                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(116 + block_length));
+                jobs_++;
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen_.jobs++;
+            }
+        }
+    }
+
+    // Refused probes per connection, below the server's limit of twelve.
+    static constexpr std::size_t k_probes_per_connection = 10;
+
+    void miner_loop() {
+        MinerClient miner;
         id32 job{};
         std::uint64_t nonce = 1;
-        while (!stopping_) {
+        for (std::size_t probes = 0; !stopping_; probes++) {
+            if (probes % k_probes_per_connection == 0) {
+                if (!miner.connect(30s) || !miner.send(address_frame(miner_address(912)))) {
+                    fail("the miner could not connect and register");
+                    return;
+                }
+            }
             clock::time_point asked = clock::now();
             if (!miner.send(submit_frame(job, nonce++))) {
                 fail("SUBMIT not sent");
@@ -175,6 +212,7 @@ class observer {
     std::mutex mutex_;
     observation seen_;
     std::thread miner_;
+    std::thread listener_;
     std::thread telemetry_;
 };
 

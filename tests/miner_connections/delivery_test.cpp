@@ -31,8 +31,11 @@ std::chrono::microseconds since(steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - t);
 }
 
+// Their SUBMITs are answered 1 (or 2, stale) as by a tiny target, but half
+// of them meet the share target: a miner at work, never cut off for its
+// refused proofs.
 bytes nth_template(std::size_t n) {
-    return simple_template(static_cast<std::uint8_t>(0x80 + n), 400);
+    return working_template(static_cast<std::uint8_t>(0x80 + n), 400);
 }
 
 // The status of a RESULT whose 8-byte header has been read.
@@ -47,6 +50,7 @@ std::optional<std::uint32_t> result_status(MinerClient &miner, const bytes &head
 class MinersDelivery : public MinerServerTest {};
 
 TEST_F(MinersDelivery, JobBlockAndSecondResultLeaveWithoutWaitingForAnAck) {
+    answer_proofs_above_target();
     ASSERT_TRUE(start_with(nth_template(0)));
     std::vector<MinerClient> miners(k_miners);
     for (std::size_t m = 0; m < k_miners; m++) {
@@ -65,7 +69,9 @@ TEST_F(MinersDelivery, JobBlockAndSecondResultLeaveWithoutWaitingForAnAck) {
             MinerClient &miner = miners[m];
             auto fail = [&] { failures++; };
             id32 job_id = job_id_of(nth_template(0));
-            std::uint64_t nonce = 1;
+            // Nonces of their own: a proof another miner already sent is
+            // answered as a replay.
+            std::uint64_t nonce = (static_cast<std::uint64_t>(m) << 32) + 1;
             // Like an active miner: a SUBMIT, and the next as soon as it is
             // answered; JOBs arrive in between. The SUBMIT is answered 1, or
             // 2 when a JOB overtook it.
@@ -158,6 +164,7 @@ TEST_F(MinersDelivery, ResultsOfFramesThatArriveTogetherLeaveAtOnce) {
     constexpr auto k_held = std::chrono::milliseconds(400);
     constexpr std::size_t k_rounds = 6;
     constexpr std::size_t k_slow_allowed = 2;
+    answer_proofs_above_target();
     ASSERT_TRUE(start_with(nth_template(0)));
     MinerClient miner;
     ASSERT_TRUE(join(miner, miner_address(90), nth_template(0)));

@@ -1,7 +1,7 @@
 // Descriptors: the server takes every descriptor its hard limit allows at
 // startup, whatever soft limit it was started with, and when even that is
-// used up, connections wait in the listener's queue (one warning per tick)
-// until miners leave.
+// used up but for its reserve, new connections are closed at once (counted
+// in a warning) while every registered miner is kept, until miners leave.
 #include <sys/resource.h>
 
 #include <fstream>
@@ -83,32 +83,65 @@ TEST_F(MinersDescriptors, LowSoftLimitIsRaisedToTheHardLimitAtStartup) {
     EXPECT_EQ(count_prefix("WARN accept failed"), 0u);
 }
 
-TEST_F(MinersDescriptors, ExhaustedLimitLeavesConnectionsQueuedUntilMinersLeave) {
-    constexpr std::size_t k_miners = 40;
-    ASSERT_TRUE(start_with(simple_template(0x92)));
-    // Only now, after the raise at startup: the server can hold 32 descriptors.
-    rlimit tight{32, 32};
+TEST_F(MinersDescriptors, ExhaustedLimitClosesNewConnectionsAtOnceAndKeepsRegisteredMiners) {
+    constexpr std::size_t k_first = 40;
+    constexpr std::size_t k_more = 5;
+    const bytes tmpl = simple_template(0x92);
+    ASSERT_TRUE(start_with(tmpl));
+    // Only now, after the raise at startup: the server can hold 48
+    // descriptors, a reserve of them kept free.
+    rlimit tight{48, 48};
     ASSERT_EQ(prlimit(server_.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-    std::vector<MinerClient> miners(k_miners);
-    for (std::size_t i = 0; i < k_miners; i++) {
+    // More miners than fit, all at once: those that fit register and get
+    // their JOB; the others are closed, none left waiting in the queue.
+    std::vector<MinerClient> miners(k_first);
+    for (std::size_t i = 0; i < k_first; i++) {
         ASSERT_TRUE(miners[i].connect()) << "miner " << i;
+        ASSERT_TRUE(miners[i].send(address_frame(miner_address(static_cast<unsigned>(300 + i)))));
     }
-    ASSERT_TRUE(server_.wait_for_line("WARN accept failed: errno=24."));
-    std::size_t held = count_prefix("CLIENT connected;");
-    ASSERT_LT(held, k_miners);
-    ASSERT_GE(held, 10u);
-    // Another tick, another warning; nobody is dropped meanwhile.
-    ASSERT_TRUE(server_.wait_for_count("WARN accept failed: errno=24.", 2));
-    EXPECT_EQ(count_prefix("CLIENT connected;"), held);
+    std::vector<std::size_t> held;
+    for (std::size_t i = 0; i < k_first; i++) {
+        std::optional<bytes> job = recv_job_bytes(miners[i]);
+        if (job) {
+            ASSERT_TRUE(same_bytes(*job, oracle_job(tmpl))) << "miner " << i;
+            held.push_back(i);
+        } else {
+            EXPECT_TRUE(miners[i].wait_closed(0ms))
+                << "miner " << i << " neither served nor closed";
+        }
+    }
+    ASSERT_LT(held.size(), k_first);
+    ASSERT_GE(held.size(), 10u);
+    EXPECT_EQ(count_prefix("CLIENT address registered:"), held.size());
 
-    // The first miners were accepted first; as they leave, the waiting
-    // ones come in.
-    for (std::size_t i = 0; i < k_miners - held; i++) {
-        miners[i].close();
+    // With every connection registered, a newcomer is closed at once (and
+    // counted in a warning) rather than left in the listener's queue.
+    std::vector<MinerClient> more(k_more);
+    for (std::size_t i = 0; i < k_more; i++) {
+        ASSERT_TRUE(more[i].connect()) << "late miner " << i;
+        ASSERT_TRUE(more[i].send(address_frame(miner_address(static_cast<unsigned>(400 + i)))));
     }
-    ASSERT_TRUE(wait_prefix_count("CLIENT connected;", k_miners));
-    EXPECT_EQ(count_prefix("CLIENT disconnected: peer closed;"), k_miners - held);
+    for (std::size_t i = 0; i < k_more; i++) {
+        EXPECT_TRUE(more[i].wait_closed()) << "late miner " << i;
+    }
+    ASSERT_TRUE(server_.wait_for_text("WARN descriptor reserve reached; closed "));
+    EXPECT_EQ(count_prefix("WARN accept failed"), 0u);
+    EXPECT_EQ(count_prefix("CLIENT address registered:"), held.size());
+    EXPECT_EQ(telemetry_field("miners"), std::optional<std::string>(std::to_string(held.size())));
+
+    // Two miners leave; two newcomers take their places.
+    miners[held[0]].close();
+    miners[held[1]].close();
+    ASSERT_TRUE(wait_prefix_count("CLIENT disconnected: peer closed;", 2));
+    MinerClient newcomers[2];
+    ASSERT_TRUE(join(newcomers[0], miner_address(500), tmpl));
+    ASSERT_TRUE(join(newcomers[1], miner_address(501), tmpl));
+    // Every miner that was served is still served.
+    for (std::size_t k = 2; k < held.size(); k++) {
+        ASSERT_TRUE(miners[held[k]].send(submit_frame(job_id_of(tmpl), k)));
+        EXPECT_EQ(miners[held[k]].recv_result(), std::optional<std::uint32_t>(1)) << "miner " << k;
+    }
 }
 
 }  // namespace

@@ -39,7 +39,12 @@ bool stale_in_chunk(std::size_t n) {
 class MinersFlood : public MinerServerTest {};
 
 TEST_F(MinersFlood, StreamingMinerHoldsUpNobodyAndKeepsItsOrder) {
-    const bytes tmpl = simple_template(0x61);
+    // Half the SUBMITs of the current job meet the share target and go to
+    // the node, which answers them with status 7: both miners work, so the
+    // limit on refused proofs leaves them alone, and every SUBMIT of the
+    // current job is answered 1.
+    const bytes tmpl = working_template(0x61);
+    answer_proofs_above_target();
     ASSERT_TRUE(start_with(tmpl));
     MinerClient flooder;
     ASSERT_TRUE(join(flooder, miner_address(70), tmpl));
@@ -96,7 +101,9 @@ TEST_F(MinersFlood, StreamingMinerHoldsUpNobodyAndKeepsItsOrder) {
     std::chrono::milliseconds worst_telemetry{0};
     std::size_t answered = 0;
     const auto flood_end = steady::now() + k_flood_time;
-    for (std::uint64_t nonce = 1; steady::now() < flood_end; nonce++) {
+    // Nonces apart from the stream's: a proof already forwarded is answered
+    // as a replay.
+    for (std::uint64_t nonce = 1ULL << 40; steady::now() < flood_end; nonce++) {
         auto sent_at = steady::now();
         std::optional<std::uint32_t> status;
         if (other.send(submit_frame(current, nonce))) {

@@ -52,6 +52,26 @@ inline bytes simple_template(std::uint8_t id_byte, std::uint32_t block_length = 
                               block_length, tiny_target(), 0x0102030405060708ULL, id_byte);
 }
 
+// A chain target that about half of all proofs meet as shares (the share
+// target is then capped just below 2^255) and one in twenty as blocks.
+inline id32 easy_target() {
+    id32 target{};
+    target[0] = 0x0c;
+    for (std::size_t i = 1; i < target.size(); i++) target[i] = 0xff;
+    return target;
+}
+
+// For tests that trade many SUBMITs for RESULTs: a template on which about
+// half of all nonces meet the share target. Answered by a node that refuses
+// every share and block with status 7 (answer_proofs_above_target), every
+// SUBMIT for the current job gets status 1, as on a tiny target, while the
+// proofs that meet the share target show the server a miner at work, one
+// that its limit on refused proofs leaves alone.
+inline bytes working_template(std::uint8_t id_byte, std::uint32_t block_length = 400) {
+    return patterned_template(fill_id(static_cast<std::uint8_t>(id_byte ^ 0x5a)), fill_id(id_byte),
+                              block_length, easy_target(), 0x0102030405060708ULL, id_byte);
+}
+
 inline std::string job_sent_line(const bytes &tmpl) {
     return "CLIENT job sent job=" + oracle_hex8(&tmpl[32]) +
            "... block=" + std::to_string(tmpl.size() - 68) + " bytes.";
@@ -76,6 +96,13 @@ class MinerServerTest : public ServerTest {
             return started;
         }
         return server_.wait_for_text("WORK new base=");
+    }
+
+    // The node answers every share and every block with status 7 (above
+    // its target): wire status 1, and the work stays.
+    void answer_proofs_above_target() {
+        node_.set_default_reply(k_method_submit_share, fake_reply::status(7));
+        node_.set_default_reply(k_method_submit_work, fake_reply::status(7));
     }
 
     void serve(const bytes &tmpl) {

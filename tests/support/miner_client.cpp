@@ -50,10 +50,20 @@ void close_fd(int &fd) {
 }
 
 // A non-blocking TCP connection to 127.0.0.1:port, or -1.
-int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer) {
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer,
+                     const char *source = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) {
         return -1;
+    }
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == -1) {
+            close_fd(fd);
+            return -1;
+        }
     }
     if (receive_buffer > 0 &&
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) == -1) {
@@ -182,6 +192,13 @@ bool MinerClient::connect(std::chrono::milliseconds timeout, int receive_buffer,
                           std::uint16_t port) {
     close();
     fd_ = connect_loopback(port, timeout, receive_buffer);
+    return fd_ != -1;
+}
+
+bool MinerClient::connect_from(const std::string &source, std::uint16_t port,
+                               std::chrono::milliseconds timeout) {
+    close();
+    fd_ = connect_loopback(port, timeout, 0, source.c_str());
     return fd_ != -1;
 }
 

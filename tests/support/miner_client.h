@@ -74,6 +74,10 @@ class MinerClient {
     // before connecting (so the window the server sees is small from the start).
     [[nodiscard]] bool connect(std::chrono::milliseconds timeout = 5s, int receive_buffer = 0,
                                std::uint16_t port = 18475);
+    // Connects from the loopback address source (127.0.0.2, say: every
+    // 127.x address is this host's) to 127.0.0.1:port.
+    [[nodiscard]] bool connect_from(const std::string &source, std::uint16_t port = 18475,
+                                    std::chrono::milliseconds timeout = 5s);
     [[nodiscard]] bool send(const bytes &data);
     // Exactly n bytes, or nullopt on time-out, end of stream or error.
     std::optional<bytes> recv_exact(std::size_t n, std::chrono::milliseconds timeout = 5s);

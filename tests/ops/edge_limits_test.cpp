@@ -1,0 +1,165 @@
+// Per-source connection limits in front of the server, as the examples in
+// docs/examples set them up: the nftables rule for a bare server and the
+// HAProxy stick table for the scaled-out one. Both run in the test's own
+// network namespace, where every 127.x address is a source of its own: one
+// source over its limit is refused while another source still registers and
+// gets work, and a source that closes a connection may open one again.
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../miner_connections/miners_fixture.h"
+#include "ops_support.h"
+#include "program_process.h"
+
+namespace vek_test {
+namespace {
+
+// The limit the tests put in place of the examples' 64.
+constexpr int k_limit = 4;
+const std::string k_crowded = "127.0.0.2";  // the source that goes over its limit
+const std::string k_other = "127.0.0.3";
+// HAProxy's own port in these tests: the server holds 18475 on every address.
+constexpr std::uint16_t k_haproxy_port = 28475;
+
+std::string read_example(const std::string &name) {
+    std::ifstream in(std::string(VEK_SOURCE_DIR) + "/docs/examples/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// text with every `from` replaced by `to`; fails the test when there is none.
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "\"" << from << "\" not in the example";
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+class EdgeLimits : public MinerServerTest {
+   protected:
+    // A miner from source that connects through port, registers and takes the JOB of tmpl.
+    ::testing::AssertionResult join_from(MinerClient &miner, const std::string &source,
+                                         std::uint16_t port, unsigned seed, const bytes &tmpl) {
+        if (!miner.connect_from(source, port)) {
+            return ::testing::AssertionFailure() << "no connection from " << source;
+        }
+        if (!miner.send(address_frame(miner_address(seed)))) {
+            return ::testing::AssertionFailure() << "ADDRESS not sent from " << source;
+        }
+        return take_job(miner, tmpl);
+    }
+
+    // The crowded source fills its limit, is refused one more, and the other
+    // source is served beside it; once one of its miners leaves, it may
+    // connect again. refused() tells whether a connection was turned away:
+    // a reset at connect (nftables) or a close right after it (HAProxy).
+    void exercise(std::uint16_t port, const bytes &tmpl,
+                  bool (*refused)(MinerClient &miner, const std::string &source,
+                                  std::uint16_t port)) {
+        std::vector<MinerClient> crowd(k_limit);
+        for (int i = 0; i < k_limit; i++) {
+            ASSERT_TRUE(join_from(crowd[i], k_crowded, port, 600 + i, tmpl)) << "miner " << i;
+        }
+        MinerClient extra;
+        EXPECT_TRUE(refused(extra, k_crowded, port)) << "source over its limit not refused";
+        MinerClient other;
+        ASSERT_TRUE(join_from(other, k_other, port, 700, tmpl));
+        ASSERT_TRUE(other.send(submit_frame(job_id_of(tmpl), 3)));
+        EXPECT_EQ(other.recv_result(), std::optional<std::uint32_t>(1));
+
+        // A miner of the crowded source leaves: the next one is let in.
+        std::size_t left = count_prefix("CLIENT disconnected: peer closed;");
+        crowd[0].close();
+        ASSERT_TRUE(wait_prefix_count("CLIENT disconnected: peer closed;", left + 1));
+        MinerClient again;
+        ASSERT_TRUE(join_from(again, k_crowded, port, 800, tmpl));
+        EXPECT_EQ(telemetry_field("miners"),
+                  std::optional<std::string>(std::to_string(k_limit + 1)));
+    }
+};
+
+bool reset_at_connect(MinerClient &miner, const std::string &source, std::uint16_t port) {
+    return !miner.connect_from(source, port);
+}
+
+bool closed_after_connect(MinerClient &miner, const std::string &source, std::uint16_t port) {
+    if (!miner.connect_from(source, port)) return true;
+    bytes got;
+    bool closed = miner.wait_closed(5s, &got);
+    return closed && got.empty();
+}
+
+TEST_F(EdgeLimits, NftablesRuleRefusesASourceOverItsLimitAndServesTheOthers) {
+    const std::string nft = find_program("nft");
+    if (nft.empty()) GTEST_SKIP() << "needs nft (Debian package nftables)";
+    const bytes tmpl = simple_template(0xe1);
+    ASSERT_TRUE(start_with(tmpl));
+    const std::string rules = sandbox_files_dir() + "/edge.nft";
+    {
+        std::ofstream out(rules);
+        out << replace_all(read_example("vek-stratum-edge.nft"), "ct count over 64",
+                           "ct count over " + std::to_string(k_limit));
+    }
+    ASSERT_TRUE(run_command({nft, "-f", rules}));
+    exercise(k_miner_port, tmpl, reset_at_connect);
+    // The refused connection never reached the server.
+    EXPECT_EQ(count_prefix("CLIENT connected;"), static_cast<std::size_t>(k_limit + 2));
+    // Gone with the namespace under CTest; removed here for a run of the
+    // whole program in one namespace.
+    EXPECT_TRUE(run_command({nft, "delete", "table", "inet", "vek_stratum_edge"}));
+}
+
+TEST_F(EdgeLimits, HaproxyStickTableClosesASourceOverItsLimitAndServesTheOthers) {
+    const std::string haproxy = find_program("haproxy");
+    if (haproxy.empty()) GTEST_SKIP() << "needs haproxy (Debian package haproxy)";
+    const bytes tmpl = simple_template(0xe2);
+    ASSERT_TRUE(start_with(tmpl));
+    // The example's sections as shipped, but for the limit, HAProxy's port
+    // and the one server, which is this namespace's own.
+    std::string example = read_example("haproxy.cfg");
+    std::size_t defaults = example.find("\ndefaults\n");
+    ASSERT_NE(defaults, std::string::npos);
+    std::string sections = example.substr(defaults);
+    sections =
+        replace_all(sections, "sc0_conn_cur gt 64", "sc0_conn_cur gt " + std::to_string(k_limit));
+    sections =
+        replace_all(sections, "bind :18475", "bind 127.0.0.1:" + std::to_string(k_haproxy_port));
+    std::size_t servers = sections.find("    server stratum-a");
+    ASSERT_NE(servers, std::string::npos);
+    sections = sections.substr(0, servers) + "    server stratum-local 127.0.0.1:18475\n";
+    const std::string config = sandbox_files_dir() + "/haproxy.cfg";
+    {
+        std::ofstream out(config);
+        out << "global\n    log stdout format raw local0 info\n    maxconn 1000\n" << sections;
+    }
+    ASSERT_TRUE(run_command({haproxy, "-c", "-f", config}));
+    ProgramProcess proxy("haproxy");
+    ASSERT_TRUE(proxy.start(haproxy, {"-db", "-f", config}));
+    // HAProxy is up once its first health check has reached the server.
+    std::optional<std::string> answer;
+    for (int i = 0; i < 100 && !answer; i++) {
+        MinerClient probe;
+        if (probe.connect_from(k_other, k_haproxy_port, 1s)) {
+            answer = std::string("listening");
+        } else {
+            std::this_thread::sleep_for(100ms);  // HAProxy starting; each try has its own time-out
+        }
+    }
+    ASSERT_TRUE(answer.has_value()) << proxy.describe();
+    exercise(k_haproxy_port, tmpl, closed_after_connect);
+    ASSERT_TRUE(proxy.signal(SIGTERM));
+    proxy.wait_exit(30s);
+}
+
+}  // namespace
+}  // namespace vek_test
