@@ -50,6 +50,9 @@ inline constexpr size_t kFramesPerTick = 1024;
 // open, to the log file; both flushed. server may be null.
 void log_line(vek_stratum_server *server, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// The same line for a message formatted beforehand (length bytes, no line
+// feed): a message that is the same for many lines is formatted once.
+void log_message(vek_stratum_server *server, const char *message, size_t length);
 
 // ---- socket I/O -----------------------------------------------------------
 // The server's names for the shared socket module (vek_socket.h).
@@ -79,8 +82,10 @@ int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
 // further: a buffer forced up front for the largest JOB lets every miner
 // that stops reading hold that much kernel memory before it is dropped. It
 // never shrinks what the kernel already gave, since setting SO_SNDBUF ends
-// the kernel's own tuning.
-void fit_send_buffer(int64_t fd, size_t bytes);
+// the kernel's own tuning. The size is remembered in the connection's
+// send_fitted, so the socket is asked only when a JOB is larger than any
+// before it on this connection, not once per JOB.
+void fit_send_buffer(vek_stratum_client *client, size_t bytes);
 // Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
 int set_nonblocking(int64_t fd);
 // Closes *fd when it is not -1 and stores -1.
