@@ -8,6 +8,11 @@
 //            its log line written and flushed on both log streams;
 //   frame    one receive of a SUBMIT, one send of its RESULT, then its log
 //            line written and flushed on both log streams.
+// The fan-out is timed on the wall clock, as the fan-out of the server is
+// (from the first miner's first byte to the last miner's last); the frame
+// loop in CPU time, as the server's cost per frame is its CPU time over
+// the frames it handled, so that time taken by other work on a busy
+// machine counts in neither.
 // Each loop runs several rounds; the fastest counts (the floor is what the
 // machine can do, and the other rounds lost time to other work). The peers
 // are drained between rounds, outside the measured time.
@@ -217,12 +222,20 @@ uint64_t fanout_round(const std::vector<Pair> &pairs, const std::vector<uint8_t>
     return now_ns() - start;
 }
 
-// One frame round over SUBMITs already waiting in every socket.
+// CPU time of this process, user and system, in nanoseconds.
+uint64_t cpu_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// One frame round over SUBMITs already waiting in every socket; CPU time,
+// as the server's cost per frame is its CPU time.
 uint64_t frame_round(const std::vector<Pair> &pairs, uint64_t submit_bytes,
                      const std::vector<uint8_t> &result, const std::string &line, FILE *out,
                      FILE *log) {
     std::vector<uint8_t> frame(submit_bytes);
-    uint64_t start = now_ns();
+    uint64_t start = cpu_ns();
     for (const Pair &p : pairs) {
         ssize_t got = recv(p.near, frame.data(), frame.size(), 0);
         if (got != static_cast<ssize_t>(frame.size())) return 0;
@@ -231,7 +244,8 @@ uint64_t frame_round(const std::vector<Pair> &pairs, uint64_t submit_bytes,
         write_line(out, line);
         write_line(log, line);
     }
-    return now_ns() - start;
+    uint64_t spent = cpu_ns() - start;
+    return spent > 0 ? spent : 1;
 }
 
 }  // namespace

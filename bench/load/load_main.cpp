@@ -575,14 +575,18 @@ std::string telemetry_text(const Run &run) {
 // The floor fields: the fan-out floor for the miners that were connected
 // and the fan-out p99 over it; the server's CPU time per frame it was sent
 // in the window (SUBMITs and HASH_PROGRESS) and that over the frame floor.
-std::string floor_text(const Run &run, const WorkerReport &total, double fanout_p99_ms,
-                       double window) {
+std::string floor_text(const Run &run, const WorkerReport &total, double fanout_p50_ms,
+                       double fanout_p99_ms, double window) {
     uint64_t live = total.established - std::min(total.established, total.dropped);
     double fanout_floor_ms = run.o.fanout_floor_us > 0 && live > 0
                                  ? run.o.fanout_floor_us * static_cast<double>(live) / 1000.0
                                  : -1.0;
     double fanout_ratio =
         fanout_floor_ms > 0 && fanout_p99_ms >= 0 ? fanout_p99_ms / fanout_floor_ms : -1.0;
+    // The median too: on a busy machine one fan-out held up by other work
+    // is the p99 of a 30 s run.
+    double fanout_p50_ratio =
+        fanout_floor_ms > 0 && fanout_p50_ms >= 0 ? fanout_p50_ms / fanout_floor_ms : -1.0;
     uint64_t frames = total.submits_sent + total.progress_sent;
     double us_per_frame = -1.0;
     // Without SUBMITs the server's time goes to JOBs, not to frames.
@@ -596,6 +600,7 @@ std::string floor_text(const Run &run, const WorkerReport &total, double fanout_
         frame_floor_us > 0 && us_per_frame >= 0 ? us_per_frame / frame_floor_us : -1.0;
     return "fanout_floor_ms=" + figure(fanout_floor_ms, 2) +
            " fanout_ratio=" + figure(fanout_ratio, 2) +
+           " fanout_p50_ratio=" + figure(fanout_p50_ratio, 2) +
            " server_us_per_frame=" + figure(us_per_frame, 2) +
            " frame_floor_us=" + figure(frame_floor_us, 2) +
            " frame_ratio=" + figure(frame_ratio, 2);
@@ -610,6 +615,7 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
     std::vector<double> fanout_ms = fanout_of(run, totals, &jobs_partial);
     double window = static_cast<double>(run.window_end - run.start) / 1e9;
     uint64_t answered = latency.total;
+    double fanout_p50 = percentile_of(fanout_ms, 0.5);
     double fanout_p99 = percentile_of(fanout_ms, 0.99);
     // Without SUBMITs the kind of proof they would carry means nothing.
     const char *mode = o.rate > 0 ? o.mode_name : "none";
@@ -628,14 +634,13 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
         " | result_p50_ms=" + figure(ms(histogram_percentile(latency, 0.5)), 2) +
         " result_p99_ms=" + figure(ms(histogram_percentile(latency, 0.99)), 2) + " result_max_ms=" +
         figure(answered > 0 ? ms(static_cast<double>(latency.max_us)) : -1.0, 1) +
-        " | jobs=" + count(fanout_ms.size()) +
-        " fanout_p50_ms=" + figure(percentile_of(fanout_ms, 0.5), 2) +
+        " | jobs=" + count(fanout_ms.size()) + " fanout_p50_ms=" + figure(fanout_p50, 2) +
         " fanout_p99_ms=" + figure(fanout_p99, 2) + " fanout_max_ms=" +
         figure(fanout_ms.empty() ? -1.0 : *std::max_element(fanout_ms.begin(), fanout_ms.end()),
                2) +
         " jobs_partial=" + count(jobs_partial) + " | " +
-        floor_text(run, total, fanout_p99, window) + " | " + server_text(run, window) + " | " +
-        telemetry_text(run) + " | progress_sent=" + count(total.progress_sent) +
+        floor_text(run, total, fanout_p50, fanout_p99, window) + " | " + server_text(run, window) +
+        " | " + telemetry_text(run) + " | progress_sent=" + count(total.progress_sent) +
         (o.flood ? " (flood)" : "") + " generator_cpu_s=" + figure(generator_cpu, 1) +
         " load1=" + figure(run.load_start, 2) + "->" + figure(load_end, 2);
     std::printf("%s\n", line.c_str());
