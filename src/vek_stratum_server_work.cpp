@@ -101,12 +101,12 @@ static void send_prepared_job(vek_stratum_server *server, vek_stratum_client *cl
 
 void client_send_job(vek_stratum_server *server, vek_stratum_client *client) {
     if (!server->work_available || client->fd == -1) return;
-    PreparedJob job;
+    PreparedJob job = {};
     if (prepare_job(server, &job)) send_prepared_job(server, client, job);
 }
 
 void send_pending_jobs(vek_stratum_server *server) {
-    PreparedJob job;
+    PreparedJob job = {};
     bool prepared = false;
     vek_stratum_client *client = server->clients;
     while (client != nullptr) {
