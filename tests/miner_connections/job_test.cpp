@@ -278,7 +278,20 @@ TEST_F(MinersSlowReader, NeverReadingMinerIsDroppedWithJobSendFailed) {
     ASSERT_EQ(server_.count(dropped), 1u) << "still not dropped after " << k_most_jobs << " jobs\n"
                                           << server_.describe();
     EXPECT_EQ(server_.count(job_sent_line(nth(0))), 2u) << "the sleeper did not get its first JOB";
-    EXPECT_TRUE(sleeper.wait_closed(30s));
+    // What the sleeper has, once it reads to the end, is its JOBs in order,
+    // each frame right before its block, up to where the last one was cut
+    // off: nothing was queued to be sent later, nothing came in between.
+    bytes received;
+    EXPECT_TRUE(sleeper.wait_closed(30s, &received));
+    bytes stream;
+    for (std::size_t k = 0; k < n; k++) {
+        const bytes job = oracle_job(nth(k));
+        stream.insert(stream.end(), job.begin(), job.end());
+    }
+    ASSERT_GE(received.size(), oracle_job(nth(0)).size());
+    ASSERT_LT(received.size(), stream.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), stream.begin()))
+        << "the sleeper's bytes are not its JOBs in order";
 
     // The reader is unaffected: the next JOB and a RESULT still reach it.
     serve(nth(n));
