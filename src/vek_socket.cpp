@@ -60,6 +60,36 @@ bool socket_send_all(int fd, const uint8_t *bytes, size_t length, int flags) {
     return true;
 }
 
+bool socket_send_pieces(int fd, const iovec *pieces, size_t count) {
+    if (count > kSendPiecesMax) return false;
+    iovec left[kSendPiecesMax];
+    size_t used = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (pieces[i].iov_len != 0) left[used++] = pieces[i];
+    }
+    size_t first = 0;
+    while (first < used) {
+        msghdr message{};
+        message.msg_iov = left + first;
+        message.msg_iovlen = used - first;
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n == -1 && errno == EINTR) continue;
+        // A full buffer fails too: nothing is queued for later.
+        if (n <= 0) return false;
+        // Past the pieces that went out whole, into the one cut short.
+        auto sent = static_cast<size_t>(n);
+        while (first < used && sent >= left[first].iov_len) {
+            sent -= left[first].iov_len;
+            first++;
+        }
+        if (first < used) {
+            left[first].iov_base = static_cast<uint8_t *>(left[first].iov_base) + sent;
+            left[first].iov_len -= sent;
+        }
+    }
+    return true;
+}
+
 bool socket_wait(int fd, short events, int64_t deadline) {
     for (;;) {
         int64_t left = socket_remaining_ms(deadline);

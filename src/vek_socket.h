@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 // What one step on a socket came to. On kFailed errno tells why.
 enum class SocketOutcome {
@@ -43,6 +44,17 @@ enum class SocketOutcome {
 // flags are added to every send (MSG_MORE: the kernel holds the bytes until a
 // send without it or a push, so that small frames leave in one segment).
 [[nodiscard]] bool socket_send_all(int fd, const uint8_t *bytes, size_t length, int flags = 0);
+
+// The most pieces socket_send_pieces takes.
+inline constexpr size_t kSendPiecesMax = 4;
+
+// The same rule for up to kSendPiecesMax pieces that leave as one stream, in
+// order, each attempt one sendmsg over what is left of all of them: a frame
+// and the bytes behind it go out in one call without being copied together.
+// True when every byte went out; pieces of length 0 are skipped, and nothing
+// at all to send succeeds without a call. More than kSendPiecesMax pieces
+// fail without a call.
+[[nodiscard]] bool socket_send_pieces(int fd, const iovec *pieces, size_t count);
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the deadline
 // passes. A signal only shortens one wait, not the deadline. False on the

@@ -52,6 +52,7 @@ typedef struct vek_stratum_client {
     uint32_t job_sent;                        /* 1 while sent_job_id holds the last job */
     uint32_t watched;                         /* 1 while ready_fd reports this socket */
     uint32_t ready;                           /* 1 when this tick's query reported it */
+    uint64_t send_fitted;                     /* JOB size the send buffer was fitted for */
     struct vek_stratum_client *next;          /* older connection; null at the end */
     struct vek_stratum_client *prev;          /* newer connection; null at the head */
     uint64_t accepted_ms;                     /* monotonic milliseconds at accept */

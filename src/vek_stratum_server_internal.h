@@ -96,6 +96,9 @@ FILE *log_open();
 // then on into the new file only. A failed open keeps the old file and is
 // tried again on the next tick.
 void log_follow_path(vek_stratum_server *server);
+// The same line for a message formatted beforehand (length bytes, no line
+// feed): a message that is the same for many lines is formatted once.
+void log_message(vek_stratum_server *server, const char *message, size_t length);
 
 // ---- socket I/O -----------------------------------------------------------
 // The server's names for the shared socket module (vek_socket.h).
@@ -125,8 +128,10 @@ int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
 // further: a buffer forced up front for the largest JOB lets every miner
 // that stops reading hold that much kernel memory before it is dropped. It
 // never shrinks what the kernel already gave, since setting SO_SNDBUF ends
-// the kernel's own tuning.
-void fit_send_buffer(int64_t fd, size_t bytes);
+// the kernel's own tuning. The size is remembered in the connection's
+// send_fitted, so the socket is asked only when a JOB is larger than any
+// before it on this connection, not once per JOB.
+void fit_send_buffer(vek_stratum_client *client, size_t bytes);
 // Descriptors this process has open now: the entries of /proc/self/fd, or,
 // without /proc, the lowest free descriptor number.
 uint64_t count_open_descriptors();

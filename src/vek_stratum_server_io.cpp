@@ -40,9 +40,13 @@ static int unprivileged_send_buffer() {
     return granted;
 }
 
-void fit_send_buffer(int64_t fd, size_t bytes) {
+void fit_send_buffer(vek_stratum_client *client, size_t bytes) {
+    // Fitted once for a JOB of this size or a larger one: the buffer never
+    // shrank since, so no query is needed.
+    if (bytes <= client->send_fitted) return;
+    client->send_fitted = bytes;
     const int wanted = static_cast<int>(bytes);
-    int sock = static_cast<int>(fd);
+    int sock = static_cast<int>(client->fd);
     int current = 0;
     socklen_t length = sizeof current;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &current, &length) == -1) return;

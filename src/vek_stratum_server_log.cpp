@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "vek_stratum_server_internal.h"
@@ -24,10 +26,40 @@ static void write_formatted(FILE *stream, const char *line, size_t length) {
     std::fflush(stream);
 }
 
+// The timestamp of the current second, converted once per second: a JOB
+// fan-out writes a line per miner, thousands within one second.
+static void current_timestamp(char out[kLogTimestampSize]) {
+    static time_t cached_second = -1;
+    static char cached[kLogTimestampSize];
+    time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        log_timestamp(cached);
+        cached_second = now;
+    }
+    std::memcpy(out, cached, kLogTimestampSize);
+}
+
+void log_message(vek_stratum_server *server, const char *message, size_t length) {
+    char line[kLineSize];
+    char timestamp[kLogTimestampSize];
+    current_timestamp(timestamp);
+    int prefix = std::snprintf(line, sizeof line, "[%s] ", timestamp);
+    size_t total = static_cast<size_t>(prefix) + length + 1;
+    FILE *file = server != nullptr ? server->log_file : nullptr;
+    if (prefix < 0 || total > sizeof line) {
+        log_line(server, "%.*s", static_cast<int>(length), message);
+        return;
+    }
+    std::memcpy(line + prefix, message, length);
+    line[total - 1] = '\n';
+    write_formatted(stdout, line, total);
+    if (file != nullptr) write_formatted(file, line, total);
+}
+
 void log_line(vek_stratum_server *server, const char *format, ...) {
     // One timestamp for both streams, even if the second changes meanwhile.
     char timestamp[kLogTimestampSize];
-    log_timestamp(timestamp);
+    current_timestamp(timestamp);
     FILE *file = server != nullptr ? server->log_file : nullptr;
 
     va_list args;

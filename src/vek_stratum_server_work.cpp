@@ -1,7 +1,9 @@
 // Work tracking: which chain server is selected, what the current work is,
 // and which miners still need its JOB. Only the template poll makes work
 // current; all work is dropped in one place, clear_work.
+#include <cstdio>
 #include <cstring>
+#include <sys/uio.h>
 
 #include "vek_chain_answer.h"
 #include "vek_layout.h"
@@ -50,35 +52,76 @@ void chain_transport_next(vek_stratum_server *server) {
     chain_transport_select(server, next);
 }
 
-void client_send_job(vek_stratum_server *server, vek_stratum_client *client) {
-    if (!server->work_available || client->fd == -1) return;
-    uint8_t job[kJobFrameSize];
-    uint32_t block_length = 0;
-    if (!vek_miner_job_build(server->template_, server->template_length, job, &block_length)) {
+// A JOB as every miner gets it from the current template: the frame, the
+// block behind it and the text of its log line, made once for a whole
+// fan-out since every miner gets the same bytes.
+struct PreparedJob {
+    uint8_t frame[kJobFrameSize];
+    const uint8_t *block;
+    uint32_t block_length;
+    char message[80];
+    size_t message_length;
+};
+
+// Builds the JOB of the current work; false (logged) when the template
+// cannot form one.
+static bool prepare_job(vek_stratum_server *server, PreparedJob *job) {
+    if (!vek_miner_job_build(server->template_, server->template_length, job->frame,
+                             &job->block_length)) {
         log_line(server, "ERROR active Chain template cannot form Miner JOB.");
-        return;
+        return false;
     }
     // The block goes straight out of the template, right behind the frame.
-    const uint8_t *block = template_view(server->template_, server->template_length).block;
-    fit_send_buffer(client->fd, sizeof job + block_length);
-    if (!send_all(client->fd, job, sizeof job) || !send_all(client->fd, block, block_length)) {
+    job->block = template_view(server->template_, server->template_length).block;
+    char job_text[kHex8TextSize];
+    hex8(job_text, server->job_id);
+    int length =
+        std::snprintf(job->message, sizeof job->message,
+                      "CLIENT job sent job=%s... block=%u bytes.", job_text, job->block_length);
+    job->message_length = static_cast<size_t>(length);
+    return true;
+}
+
+// Frame and block in one call, or the miner is dropped: nothing is queued.
+static void send_prepared_job(vek_stratum_server *server, vek_stratum_client *client,
+                              const PreparedJob &job) {
+    fit_send_buffer(client, sizeof job.frame + job.block_length);
+    const iovec pieces[] = {
+        {const_cast<uint8_t *>(job.frame), sizeof job.frame},
+        {const_cast<uint8_t *>(job.block), job.block_length},
+    };
+    if (!socket_send_pieces(static_cast<int>(client->fd), pieces, 2)) {
         client_remove(server, client, "job send failed");
         return;
     }
     std::memcpy(client->sent_job_id, server->job_id, kIdSize);
     client->job_sent = 1;
-    char job_text[kHex8TextSize];
-    hex8(job_text, server->job_id);
-    log_line(server, "CLIENT job sent job=%s... block=%u bytes.", job_text, block_length);
+    log_message(server, job.message, job.message_length);
+}
+
+void client_send_job(vek_stratum_server *server, vek_stratum_client *client) {
+    if (!server->work_available || client->fd == -1) return;
+    PreparedJob job = {};
+    if (prepare_job(server, &job)) send_prepared_job(server, client, job);
 }
 
 void send_pending_jobs(vek_stratum_server *server) {
+    PreparedJob job = {};
+    bool prepared = false;
     vek_stratum_client *client = server->clients;
     while (client != nullptr) {
         vek_stratum_client *next = client->next;
         if (server->work_available && client->registered &&
-            (!client->job_sent || std::memcmp(client->sent_job_id, server->job_id, kIdSize) != 0)) {
-            client_send_job(server, client);
+            (!client->job_sent || std::memcmp(client->sent_job_id, server->job_id, kIdSize) != 0) &&
+            client->fd != -1) {
+            // A template that cannot form a JOB is logged once per miner due,
+            // and the miner keeps no job, as with a JOB built per miner.
+            if (!prepared && !prepare_job(server, &job)) {
+                client = next;
+                continue;
+            }
+            prepared = true;
+            send_prepared_job(server, client, job);
         }
         client = next;
     }

@@ -54,6 +54,8 @@ struct Options {
     bool flood = false;
     long server_pid = 0;
     std::string label = "-";
+    double fanout_floor_us = 0;  // vek-load-floor's fan-out cost per socket; 0: unknown
+    double frame_floor_us = 0;   // vek-load-floor's cost per SUBMIT frame; 0: unknown
 };
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -84,7 +86,11 @@ void usage(FILE *out) {
         "  --connect-timeout S       a miner not established by then has failed (120)\n"
         "  --drain S                 wait at most this long for the last RESULTs (10)\n"
         "  --server-pid PID          read the server's RSS and CPU time from /proc\n"
-        "  --label TEXT              first field of the summary\n");
+        "  --label TEXT              first field of the summary\n"
+        "  --fanout-floor-us US      the machine's floor for one JOB to one socket, from\n"
+        "                            vek-load-floor; adds the fan-out floor and ratio\n"
+        "  --frame-floor-us US       the machine's floor for one SUBMIT frame, from\n"
+        "                            vek-load-floor; adds the frame floor and ratio\n");
 }
 
 bool parse_double(const char *text, double *out) {
@@ -152,6 +158,10 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->server_pid = static_cast<long>(n);
         } else if (a == "--label") {
             o->label = v;
+        } else if (a == "--fanout-floor-us") {
+            ok = parse_double(v, &o->fanout_floor_us);
+        } else if (a == "--frame-floor-us") {
+            ok = parse_double(v, &o->frame_floor_us);
         } else if (a == "--mode") {
             std::string m = v;
             if (m == "qualifying") {
@@ -527,38 +537,80 @@ std::vector<double> fanout_of(const Run &run, const Totals &totals, size_t *jobs
     return fanout_ms;
 }
 
+// A figure for the summary: "n/a" when there is none (negative).
+std::string figure(double value, int decimals) {
+    if (value < 0) return "n/a";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string count(uint64_t value) {
+    return std::to_string(static_cast<unsigned long long>(value));
+}
+
 // The summary's server fields: memory per connection, CPU and run-queue
 // wait over the window (n/a when the server could not be read).
-void format_server_text(const Run &run, double window, char *text, size_t size) {
-    std::snprintf(
-        text, size,
-        "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a server_cpu_wait=n/a");
-    if (!run.server_known || run.established_at_start == 0) return;
+std::string server_text(const Run &run, double window) {
+    if (!run.server_known || run.established_at_start == 0 || window <= 0) {
+        return "server_rss_per_conn_b=n/a server_rss_mb=n/a server_cpu_cores=n/a "
+               "server_cpu_wait=n/a";
+    }
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     double per_conn = (static_cast<double>(run.rss_connected) - static_cast<double>(run.rss_base)) /
                       static_cast<double>(run.established_at_start);
-    std::snprintf(
-        text, size,
-        "server_rss_per_conn_b=%.0f server_rss_mb=%.1f server_cpu_cores=%.2f "
-        "server_cpu_wait=%.2f",
-        per_conn, static_cast<double>(run.rss_end) / 1048576.0,
-        window > 0 ? static_cast<double>(run.cpu_end - run.cpu_start) / ticks / window : 0.0,
-        window > 0 ? static_cast<double>(run.wait_end - run.wait_start) / 1e9 / window : 0.0);
+    return "server_rss_per_conn_b=" + figure(per_conn, 0) +
+           " server_rss_mb=" + figure(static_cast<double>(run.rss_end) / 1048576.0, 1) +
+           " server_cpu_cores=" +
+           figure(static_cast<double>(run.cpu_end - run.cpu_start) / ticks / window, 2) +
+           " server_cpu_wait=" +
+           figure(static_cast<double>(run.wait_end - run.wait_start) / 1e9 / window, 2);
 }
 
 // The summary's telemetry fields.
-void format_telemetry_text(const Run &run, char *text, size_t size) {
-    std::snprintf(text, size, "telemetry=off");
-    if (run.o.telemetry_port == 0) return;
+std::string telemetry_text(const Run &run) {
+    if (run.o.telemetry_port == 0) return "telemetry=off";
     const LatencyHistogram &telemetry = *run.telemetry;
-    std::snprintf(text, size,
-                  "telemetry_answered=%llu telemetry_failed=%llu telemetry_p50_ms=%.1f "
-                  "telemetry_p99_ms=%.1f telemetry_max_ms=%.1f",
-                  static_cast<unsigned long long>(telemetry.total),
-                  static_cast<unsigned long long>(run.telemetry_failed),
-                  ms(histogram_percentile(telemetry, 0.5)),
-                  ms(histogram_percentile(telemetry, 0.99)),
-                  telemetry.total > 0 ? ms(static_cast<double>(telemetry.max_us)) : -1.0);
+    return "telemetry_answered=" + count(telemetry.total) +
+           " telemetry_failed=" + count(run.telemetry_failed) +
+           " telemetry_p50_ms=" + figure(ms(histogram_percentile(telemetry, 0.5)), 1) +
+           " telemetry_p99_ms=" + figure(ms(histogram_percentile(telemetry, 0.99)), 1) +
+           " telemetry_max_ms=" +
+           figure(telemetry.total > 0 ? ms(static_cast<double>(telemetry.max_us)) : -1.0, 1);
+}
+
+// The floor fields: the fan-out floor for the miners that were connected
+// and the fan-out p99 over it; the server's CPU time per frame it was sent
+// in the window (SUBMITs and HASH_PROGRESS) and that over the frame floor.
+std::string floor_text(const Run &run, const WorkerReport &total, double fanout_p50_ms,
+                       double fanout_p99_ms, double window) {
+    uint64_t live = total.established - std::min(total.established, total.dropped);
+    double fanout_floor_ms = run.o.fanout_floor_us > 0 && live > 0
+                                 ? run.o.fanout_floor_us * static_cast<double>(live) / 1000.0
+                                 : -1.0;
+    double fanout_ratio =
+        fanout_floor_ms > 0 && fanout_p99_ms >= 0 ? fanout_p99_ms / fanout_floor_ms : -1.0;
+    // The median too: on a busy machine one fan-out held up by other work
+    // is the p99 of a 30 s run.
+    double fanout_p50_ratio =
+        fanout_floor_ms > 0 && fanout_p50_ms >= 0 ? fanout_p50_ms / fanout_floor_ms : -1.0;
+    uint64_t frames = total.submits_sent + total.progress_sent;
+    double us_per_frame = -1.0;
+    // Without SUBMITs the server's time goes to JOBs, not to frames.
+    if (run.server_known && run.o.rate > 0 && frames > 0 && window > 0) {
+        double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+        us_per_frame = static_cast<double>(run.cpu_end - run.cpu_start) / ticks * 1e6 /
+                       static_cast<double>(frames);
+    }
+    double frame_floor_us = run.o.frame_floor_us > 0 ? run.o.frame_floor_us : -1.0;
+    double frame_ratio =
+        frame_floor_us > 0 && us_per_frame >= 0 ? us_per_frame / frame_floor_us : -1.0;
+    return "fanout_floor_ms=" + figure(fanout_floor_ms, 2) +
+           " fanout_ratio=" + figure(fanout_ratio, 2) +
+           " fanout_p50_ratio=" + figure(fanout_p50_ratio, 2) +
+           " server_us_per_frame=" + figure(us_per_frame, 2) +
+           " frame_floor_us=" + figure(frame_floor_us, 2) +
+           " frame_ratio=" + figure(frame_ratio, 2);
 }
 
 // The one summary line, and a second one when frames could not be read.
@@ -569,40 +621,36 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
     size_t jobs_partial = 0;
     std::vector<double> fanout_ms = fanout_of(run, totals, &jobs_partial);
     double window = static_cast<double>(run.window_end - run.start) / 1e9;
-    char server_text[256];
-    format_server_text(run, window, server_text, sizeof server_text);
-    char telemetry_text[200];
-    format_telemetry_text(run, telemetry_text, sizeof telemetry_text);
     uint64_t answered = latency.total;
-    std::printf(
-        "load-bench %s miners=%llu established=%llu failed=%llu dropped=%llu | mode=%s rate=%.0f/s "
-        "duration=%.0fs submits_sent=%llu (%.0f/s) answered=%llu unanswered=%llu not_sent=%llu "
-        "accepted=%llu above=%llu stale=%llu error=%llu invalid=%llu | result_p50_ms=%.2f "
-        "result_p99_ms=%.2f result_max_ms=%.1f | jobs=%zu fanout_p50_ms=%.2f fanout_p99_ms=%.2f "
-        "fanout_max_ms=%.2f jobs_partial=%zu | %s | %s | progress_sent=%llu%s generator_cpu_s=%.1f "
-        "load1=%.2f->%.2f\n",
-        o.label.c_str(), static_cast<unsigned long long>(total.miners),
-        static_cast<unsigned long long>(total.established),
-        static_cast<unsigned long long>(total.failed),
-        static_cast<unsigned long long>(total.dropped), o.mode_name, o.rate, o.duration,
-        static_cast<unsigned long long>(total.submits_sent),
-        window > 0 ? static_cast<double>(total.submits_sent) / window : 0.0,
-        static_cast<unsigned long long>(answered),
-        static_cast<unsigned long long>(total.submits_sent -
-                                        std::min(total.submits_sent, answered)),
-        static_cast<unsigned long long>(total.submits_blocked),
-        static_cast<unsigned long long>(total.result_kinds[0]),
-        static_cast<unsigned long long>(total.result_kinds[1]),
-        static_cast<unsigned long long>(total.result_kinds[2]),
-        static_cast<unsigned long long>(total.result_kinds[3]),
-        static_cast<unsigned long long>(total.result_kinds[4] + total.result_kinds[5]),
-        ms(histogram_percentile(latency, 0.5)), ms(histogram_percentile(latency, 0.99)),
-        answered > 0 ? ms(static_cast<double>(latency.max_us)) : -1.0, fanout_ms.size(),
-        percentile_of(fanout_ms, 0.5), percentile_of(fanout_ms, 0.99),
-        fanout_ms.empty() ? -1.0 : *std::max_element(fanout_ms.begin(), fanout_ms.end()),
-        jobs_partial, server_text, telemetry_text,
-        static_cast<unsigned long long>(total.progress_sent), o.flood ? " (flood)" : "",
-        generator_cpu, run.load_start, load_end);
+    double fanout_p50 = percentile_of(fanout_ms, 0.5);
+    double fanout_p99 = percentile_of(fanout_ms, 0.99);
+    // Without SUBMITs the kind of proof they would carry means nothing.
+    const char *mode = o.rate > 0 ? o.mode_name : "none";
+    std::string line =
+        "load-bench " + o.label + " miners=" + count(total.miners) +
+        " established=" + count(total.established) + " failed=" + count(total.failed) +
+        " dropped=" + count(total.dropped) + " | mode=" + mode + " rate=" + figure(o.rate, 0) +
+        "/s duration=" + figure(o.duration, 0) + "s submits_sent=" + count(total.submits_sent) +
+        " (" + figure(window > 0 ? static_cast<double>(total.submits_sent) / window : -1.0, 0) +
+        "/s) answered=" + count(answered) +
+        " unanswered=" + count(total.submits_sent - std::min(total.submits_sent, answered)) +
+        " not_sent=" + count(total.submits_blocked) + " accepted=" + count(total.result_kinds[0]) +
+        " above=" + count(total.result_kinds[1]) + " stale=" + count(total.result_kinds[2]) +
+        " error=" + count(total.result_kinds[3]) +
+        " invalid=" + count(total.result_kinds[4] + total.result_kinds[5]) +
+        " | result_p50_ms=" + figure(ms(histogram_percentile(latency, 0.5)), 2) +
+        " result_p99_ms=" + figure(ms(histogram_percentile(latency, 0.99)), 2) + " result_max_ms=" +
+        figure(answered > 0 ? ms(static_cast<double>(latency.max_us)) : -1.0, 1) +
+        " | jobs=" + count(fanout_ms.size()) + " fanout_p50_ms=" + figure(fanout_p50, 2) +
+        " fanout_p99_ms=" + figure(fanout_p99, 2) + " fanout_max_ms=" +
+        figure(fanout_ms.empty() ? -1.0 : *std::max_element(fanout_ms.begin(), fanout_ms.end()),
+               2) +
+        " jobs_partial=" + count(jobs_partial) + " | " +
+        floor_text(run, total, fanout_p50, fanout_p99, window) + " | " + server_text(run, window) +
+        " | " + telemetry_text(run) + " | progress_sent=" + count(total.progress_sent) +
+        (o.flood ? " (flood)" : "") + " generator_cpu_s=" + figure(generator_cpu, 1) +
+        " load1=" + figure(run.load_start, 2) + "->" + figure(load_end, 2);
+    std::printf("%s\n", line.c_str());
     if (total.protocol_errors > 0) {
         std::printf("load-bench: %llu frames from the server could not be read\n",
                     static_cast<unsigned long long>(total.protocol_errors));

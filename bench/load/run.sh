@@ -113,7 +113,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$server_bin" ] || server_bin=$build/vek-stratum
 [ -n "$label" ] || label=$server_bin
-for program in "$server_bin" "$build/vek-load-miners" "$build/vek-load-node"; do
+for program in "$server_bin" "$build/vek-load-miners" "$build/vek-load-node" "$build/vek-load-floor"; do
   [ -x "$program" ] || fail "$program is missing: build first (cmake --build $build)"
 done
 
@@ -150,10 +150,37 @@ stop_all() {
 }
 trap stop_all EXIT
 
+# Without SUBMITs the kind of proof they would carry means nothing; the
+# priority is the one everything runs at, --nice or inherited (nice -n 10).
+shown_mode=$mode
+[ "$rate" != 0 ] || shown_mode=none
 echo "load-bench: $label; miners=$miners rate=$rate duration=$duration block=$block_bytes" \
-  "job-interval=$job_interval mode=$mode good-every=$good_every share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
-  "nice=$nice_value"
+  "job-interval=$job_interval mode=$shown_mode good-every=$good_every share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
+  "nice=$(nice)"
 echo "load-bench: before: $(uptime)"
+
+# --- The machine's floor, with this scenario's sizes ---------------------------
+# vek-load-floor does the least work the server's two hot paths need, per
+# socket, over as many loopback pairs as there are miners (or as the
+# descriptor limit allows): one send of the whole JOB and its log line on
+# both streams; one SUBMIT received, its RESULT sent and its log line. The
+# summary states the fan-out and the server's CPU time per frame as ratios
+# to it. The log lines have the server's lengths: "[timestamp] " and the
+# message and a line feed.
+job_line_bytes=$((23 + 54 + ${#block_bytes}))    # CLIENT job sent job=...
+case $mode in
+  above) frame_line_bytes=$((23 + 51 + 1)) ;;    # CLIENT submit rejected: ...
+  stale) frame_line_bytes=$((23 + 28 + 1)) ;;    # CLIENT stale job submission.
+  *) frame_line_bytes=$((23 + 64 + 1)) ;;        # CLIENT qualifying share nonce=...
+esac
+floor_line=$(prlimit --nofile="$hard:$hard" -- "$build/vek-load-floor" --sockets "$miners" \
+  --job-bytes $((116 + block_bytes)) --job-line-bytes "$job_line_bytes" \
+  --frame-line-bytes "$frame_line_bytes" --log /var/log/stratum/floor.log --out /dev/null) ||
+  fail "the floor probe failed"
+rm -f /var/log/stratum/floor.log
+echo "load-bench: $floor_line"
+fanout_floor_us=$(sed -n 's/.*fanout_us_per_socket=\([0-9.]*\).*/\1/p' <<<"$floor_line")
+frame_floor_us=$(sed -n 's/.*frame_us=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 
 "$build/vek-load-node" --listen 127.0.0.1:18444 --block-bytes "$block_bytes" \
   --job-interval "$job_interval" --share-status "$share_status" 2>/var/log/stratum/node.log &
@@ -174,7 +201,8 @@ status=0
   --processes "$processes" --rate "$rate" --duration "$duration" --mode "$mode" $flood \
   --good-every "$good_every" \
   --progress-seconds "$progress" --connect-rate "$connect_rate" --server-pid "$server_pid" \
-  --label "$label" || status=$?
+  --label "$label" --fanout-floor-us "$fanout_floor_us" --frame-floor-us "$frame_floor_us" ||
+  status=$?
 
 echo "load-bench: after: $(uptime)"
 stop_all

@@ -112,6 +112,49 @@ TEST_F(MinersJob, JobBytesFollowTheTemplate) {
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
 }
 
+// Every miner of a fan-out gets the JOB of the template the server holds at
+// that moment, as one frame followed by exactly its block and nothing else:
+// the next bytes on each connection are the RESULT of a SUBMIT sent after
+// it. Dropping the work (a stale answer) and getting the same ids back with
+// other block bytes and another length must send those new bytes, not the
+// JOB sent before.
+TEST_F(MinersJob, EveryMinerGetsFrameThenBlockOfTheTemplateHeld) {
+    const bytes first = simple_template(0x41, 400);
+    const bytes second =
+        patterned_template(fill_id(0x52), fill_id(0x62), 70000, tiny_target(), 0x0a0b0c0d, 9);
+    const bytes same_ids_other_block =
+        patterned_template(fill_id(0x52), fill_id(0x62), 3000, tiny_target(), 0x0a0b0c0e, 10);
+    ASSERT_NE(oracle_job(second), oracle_job(same_ids_other_block));
+
+    ASSERT_TRUE(start_with(first));
+    std::vector<MinerClient> miners(3);
+    for (std::size_t i = 0; i < miners.size(); i++) {
+        ASSERT_TRUE(join(miners[i], miner_address(60 + static_cast<unsigned>(i)), first)) << i;
+    }
+    auto check_round = [&](const bytes &tmpl, const char *round) {
+        for (std::size_t i = 0; i < miners.size(); i++) {
+            std::optional<bytes> job = recv_job_bytes(miners[i]);
+            ASSERT_TRUE(job.has_value()) << round << " miner " << i << "\n" << server_.describe();
+            EXPECT_TRUE(same_bytes(*job, oracle_job(tmpl))) << round << " miner " << i;
+            // Nothing between the block and the answer to the next SUBMIT.
+            ASSERT_TRUE(miners[i].send(submit_frame(fill_id(0xee), 1))) << round;
+            EXPECT_EQ(miners[i].recv_result(), std::optional<std::uint32_t>(2))
+                << round << " miner " << i;
+        }
+    };
+    serve(second);
+    check_round(second, "new work");
+    ASSERT_TRUE(server_.wait_for_count(job_sent_line(second), miners.size()));
+
+    node_.push_reply(k_method_template, fake_reply::status(10));
+    serve(same_ids_other_block);
+    ASSERT_TRUE(
+        server_.wait_for_text("CHAIN work stale; invalidating current job and refreshing."));
+    check_round(same_ids_other_block, "same ids after stale");
+    ASSERT_TRUE(server_.wait_for_count(job_sent_line(same_ids_other_block), miners.size()));
+    EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u) << server_.describe();
+}
+
 // ---------------------------------------------------------------------------
 // The largest JOB reaches a miner that reads normally, whatever the path:
 // plain loopback, a miner with a 4096-byte receive buffer (so almost the
@@ -235,7 +278,20 @@ TEST_F(MinersSlowReader, NeverReadingMinerIsDroppedWithJobSendFailed) {
     ASSERT_EQ(server_.count(dropped), 1u) << "still not dropped after " << k_most_jobs << " jobs\n"
                                           << server_.describe();
     EXPECT_EQ(server_.count(job_sent_line(nth(0))), 2u) << "the sleeper did not get its first JOB";
-    EXPECT_TRUE(sleeper.wait_closed(30s));
+    // What the sleeper has, once it reads to the end, is its JOBs in order,
+    // each frame right before its block, up to where the last one was cut
+    // off: nothing was queued to be sent later, nothing came in between.
+    bytes received;
+    EXPECT_TRUE(sleeper.wait_closed(30s, &received));
+    bytes stream;
+    for (std::size_t k = 0; k < n; k++) {
+        const bytes job = oracle_job(nth(k));
+        stream.insert(stream.end(), job.begin(), job.end());
+    }
+    ASSERT_GE(received.size(), oracle_job(nth(0)).size());
+    ASSERT_LT(received.size(), stream.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), stream.begin()))
+        << "the sleeper's bytes are not its JOBs in order";
 
     // The reader is unaffected: the next JOB and a RESULT still reach it.
     serve(nth(n));

@@ -3,6 +3,7 @@
 // deadline and the non-blocking connect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -91,6 +93,72 @@ TEST_F(Pair, SendAllFailsOnAFullBufferInsteadOfQueueing) {
     EXPECT_EQ(socket_send_some(near_, &byte, 1, &sent), SocketOutcome::kWouldBlock);
     EXPECT_EQ(sent, 0u);
     EXPECT_FALSE(socket_send_all(near_, &byte, 1));
+}
+
+// Pieces leave as one stream in their order; empty pieces are skipped and
+// nothing at all succeeds without a call.
+TEST_F(Pair, SendPiecesLeaveInOrderAsOneStream) {
+    uint8_t head[] = {'h', 'e', 'a', 'd'};
+    uint8_t body[] = {'b', 'o', 'd', 'y', '!'};
+    struct pieces_case {
+        const char *name;
+        std::vector<iovec> pieces;
+        const char *expected;
+    };
+    const std::vector<pieces_case> cases = {
+        {"TwoPieces", {{head, sizeof head}, {body, sizeof body}}, "headbody!"},
+        {"EmptyFirst", {{head, 0}, {body, sizeof body}}, "body!"},
+        {"EmptyBetween", {{head, sizeof head}, {nullptr, 0}, {body, 2}}, "headbo"},
+        {"AllEmpty", {{head, 0}, {body, 0}}, ""},
+        {"None", {}, ""},
+    };
+    for (const pieces_case &c : cases) {
+        ASSERT_TRUE(socket_send_pieces(near_, c.pieces.data(), c.pieces.size())) << c.name;
+        const std::string expected = c.expected;
+        // A marker behind the pieces shows where they end.
+        ASSERT_TRUE(socket_send_all(near_, reinterpret_cast<const uint8_t *>("#"), 1)) << c.name;
+        std::string got;
+        char chunk[64];
+        while (got.empty() || got.back() != '#') {
+            ssize_t n = read(far_, chunk, sizeof chunk);
+            ASSERT_GT(n, 0) << c.name;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, expected + "#") << c.name;
+    }
+    // More pieces than the rule takes fail without sending anything.
+    std::vector<iovec> many(kSendPiecesMax + 1, iovec{head, 1});
+    EXPECT_FALSE(socket_send_pieces(near_, many.data(), many.size()));
+    uint8_t byte = 0;
+    EXPECT_EQ(recv(far_, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+// A buffer that takes only part of the pieces ends the attempt as a failure,
+// and what did go out is the start of the stream, in order.
+TEST_F(Pair, SendPiecesFailOnAFullBufferAfterAPrefix) {
+    std::vector<uint8_t> frame(116);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> block(4 << 20);
+    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 7 + 3);
+    const iovec pieces[] = {{frame.data(), frame.size()}, {block.data(), block.size()}};
+    EXPECT_FALSE(socket_send_pieces(near_, pieces, 2));
+
+    std::vector<uint8_t> expected(frame);
+    expected.insert(expected.end(), block.begin(), block.end());
+    std::vector<uint8_t> got;
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = recv(far_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    ASSERT_GT(got.size(), frame.size());
+    ASSERT_LT(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+
+    close_far();
+    EXPECT_FALSE(socket_send_pieces(near_, pieces, 2));
 }
 
 TEST_F(Pair, SendToAClosedPeerFailsWithoutSignal) {
