@@ -36,14 +36,13 @@ const std::string k_reopen_failed =
 // A registered miner that sends SUBMITs for a job the server does not have,
 // a burst at a time, and takes every RESULT before the next burst: one line
 // "CLIENT stale job submission." per SUBMIT, a burst or so per tick, for as
-// long as it runs.
+// long as it runs. The server drops a connection whose proofs it keeps
+// refusing, so every burst comes on a fresh connection and stays within
+// what one connection may have refused.
 class StaleStream {
    public:
     ::testing::AssertionResult start() {
-        if (!miner_.connect()) return ::testing::AssertionFailure() << "miner did not connect";
-        if (!miner_.send(address_frame(miner_address(22)))) {
-            return ::testing::AssertionFailure() << "ADDRESS not sent";
-        }
+        if (!register_miner()) return ::testing::AssertionFailure() << "miner did not register";
         thread_ = std::thread([this] { run(); });
         return ::testing::AssertionSuccess();
     }
@@ -58,13 +57,29 @@ class StaleStream {
         return healthy_;
     }
     std::uint64_t sent() const { return sent_; }
+    std::uint64_t connections() const { return connections_; }
 
    private:
-    static constexpr int k_burst = 20;
+    static constexpr int k_burst = 10;
+
+    bool register_miner() {
+        if (!miner_.connect()) return false;
+        connections_++;
+        return miner_.send(address_frame(miner_address(22)));
+    }
 
     void run() {
         std::uint64_t nonce = 0;
+        bool first = true;
         while (!stop_) {
+            if (!first) {
+                miner_.close();
+                if (!register_miner()) {
+                    healthy_ = false;
+                    return;
+                }
+            }
+            first = false;
             bytes burst;
             for (int i = 0; i < k_burst; i++) {
                 bytes frame = submit_frame(id32{}, ++nonce);
@@ -89,7 +104,27 @@ class StaleStream {
     std::atomic<bool> stop_{false};
     std::atomic<bool> healthy_{true};
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> connections_{0};
 };
+
+// Stops the stream and waits until the server has seen each of its
+// connections close (with one or none still open beside it), so the server
+// stops with no miner connection left.
+::testing::AssertionResult stop_and_await_closes(StaleStream &stream, ServerProcess &server) {
+    if (!stream.stop()) return ::testing::AssertionFailure() << "a RESULT went missing";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const std::size_t closed = server.count("CLIENT disconnected: peer closed; clients=0.") +
+                                   server.count("CLIENT disconnected: peer closed; clients=1.");
+        if (closed == stream.connections()) return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure()
+                   << closed << " of " << stream.connections() << " connections seen closed\n"
+                   << server.describe();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 // What the test does to the log path while the stream runs.
 enum class Move {
@@ -181,8 +216,7 @@ TEST_P(LogRotation, FreshFileByNextTickAndEveryLineExactlyOnce) {
     }
     // More lines into the last file, then the stop.
     ASSERT_TRUE(server.wait_for_count(k_stale, server.count(k_stale) + 40));
-    EXPECT_TRUE(stream.stop());
-    ASSERT_TRUE(server.wait_for_line("CLIENT disconnected: peer closed; clients=0."));
+    ASSERT_TRUE(stop_and_await_closes(stream, server));
     ASSERT_TRUE(server.signal(SIGTERM));
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_TRUE(server.no_sanitizer_report());
@@ -236,8 +270,7 @@ TEST(LogRotationHonest, UnmovedFileIsKept) {
     StaleStream stream;
     ASSERT_TRUE(stream.start());
     ASSERT_TRUE(server.wait_for_count(k_stale, 200));
-    EXPECT_TRUE(stream.stop());
-    ASSERT_TRUE(server.wait_for_line("CLIENT disconnected: peer closed; clients=0."));
+    ASSERT_TRUE(stop_and_await_closes(stream, server));
     ASSERT_TRUE(server.signal(SIGTERM));
     EXPECT_EQ(server.wait_exit(), 0);
     struct stat last = {};
