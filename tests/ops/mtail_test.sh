@@ -59,12 +59,18 @@ vek_stratum_miners_dropped_total{$p,reason="peer closed"}|CLIENT disconnected: p
 vek_stratum_miners_dropped_total{$p,reason="invalid frame header"}|CLIENT disconnected: invalid frame header; clients=2.
 vek_stratum_miners_dropped_total{$p,reason="ADDRESS required"}|CLIENT disconnected: ADDRESS required; clients=0.
 vek_stratum_miners_dropped_total{$p,reason="result send failed"}|CLIENT disconnected: result send failed; clients=1.
+vek_stratum_miners_dropped_total{$p,reason="no ADDRESS within 30 s"}|CLIENT disconnected: no ADDRESS within 30 s; clients=3.
+vek_stratum_miners_dropped_total{$p,reason="room made for a new connection"}|CLIENT disconnected: not registered; room made for a new connection; clients=5.
+vek_stratum_miners_dropped_total{$p,reason="refused proofs"}|CLIENT disconnected: refused proofs; clients=1.
+vek_stratum_miners_refused_total{$p,reason="descriptor reserve"}|WARN descriptor reserve reached; closed 1 new miner connections.
 vek_stratum_miners_refused_total{$p,reason="host memory unavailable"}|CLIENT rejected: host memory unavailable.
 vek_stratum_miners_refused_total{$p,reason="nonblocking setup failed"}|CLIENT nonblocking setup failed: errno=24.
 vek_stratum_accept_failures_total{listener="miner",$p}|WARN accept failed: errno=24.
 vek_stratum_accept_failures_total{listener="telemetry",$p}|WARN telemetry accept failed: errno=24.
 vek_stratum_chain_failovers_total{$p}|CHAIN target 10.0.0.2:18444.
 -|CHAIN config /etc/vek-stratum/config.json.
+-|CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s.
+-|LOG reopened /var/log/stratum/stratum.log.
 -|CLIENT job sent job=00112233445566ff... block=512 bytes.
 -|WORK new base=00112233445566ff... job=00112233445566ff... block=512 bytes.
 -|HEARTBEAT running chain=connected work=active clients=1 base=00112233445566ff... job=00112233445566ff....
