@@ -12,22 +12,13 @@
 # Defaults: 300 miners a second for 600 s, 3 SUBMITs each, a sample every 30 s.
 set -euo pipefail
 
-fail() {
-  echo "load-churn: $*" >&2
-  exit 1
-}
+load_tag=load-churn
+# shellcheck source=bench/load/sandbox.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sandbox.sh"
 
-if [ "${1:-}" != "--inside" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    command -v sudo >/dev/null || fail "the private namespaces need root, and there is no sudo"
-    exec sudo -- bash "${BASH_SOURCE[0]}" "$@"
-  fi
-  exec unshare --net --mount --propagation private -- bash "${BASH_SOURCE[0]}" --inside "$@"
-fi
+[ "${1:-}" = "--inside" ] || sandbox_enter "${BASH_SOURCE[0]}" "$@"
 shift
 
-project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=$project/build
 server_bin=
 rate=300
 duration=600
@@ -51,49 +42,19 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 [ -n "$server_bin" ] || server_bin=$build/vek-stratum
-for program in "$server_bin" "$build/vek-load-churn" "$build/vek-load-node"; do
-  [ -x "$program" ] || fail "$program is missing: build first (cmake --build $build)"
-done
+sandbox_require "$server_bin" "$build/vek-load-churn" "$build/vek-load-node"
 
-# shellcheck source=tools/sandbox-lib.sh
-source "$project/tools/sandbox-lib.sh"
-ip link set lo up
-sandbox_overlay_etc vek-churn
-mount -t tmpfs -o mode=0755 tmpfs /etc/vek-stratum
-echo '{"chain_servers": [{"host": "127.0.0.1", "port": 18444}]}' >/etc/vek-stratum/config.json
-sandbox_var_log
-log=/var/log/stratum/stratum.log
+sandbox_setup vek-churn
 # Each miner's socket lingers in TIME_WAIT on the generator's side; a few
 # hundred a second for ten minutes need the whole local port range.
 sysctl -qw net.ipv4.ip_local_port_range="1024 65535" || true
 sysctl -qw net.ipv4.tcp_tw_reuse=1 || true
 [ "$nice_value" = 0 ] || renice -n "$nice_value" -p $$ >/dev/null
 
-node_pid=
-server_pid=
-stop_all() {
-  [ -z "$server_pid" ] || kill -TERM "$server_pid" 2>/dev/null || true
-  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
-  [ -z "$node_pid" ] || kill -TERM "$node_pid" 2>/dev/null || true
-  [ -z "$node_pid" ] || wait "$node_pid" 2>/dev/null || true
-  server_pid=
-  node_pid=
-}
-trap stop_all EXIT
-
 echo "load-churn: $server_bin; rate=$rate duration=$duration submits=$submits nice=$nice_value"
 echo "load-churn: before: $(uptime)"
-"$build/vek-load-node" --listen 127.0.0.1:18444 --block-bytes 512 --job-interval 0 \
-  --share-status 0 2>/var/log/stratum/node.log &
-node_pid=$!
-"$server_bin" >/dev/null 2>/var/log/stratum/server.stderr &
-server_pid=$!
-for _ in $(seq 200); do
-  grep -q "WORK new" "$log" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the server ended: $(cat /var/log/stratum/server.stderr)"
-  sleep 0.1
-done
-grep -q "WORK new" "$log" 2>/dev/null || fail "the server has no work after 20 s"
+start_node 512 0 0
+start_server "$server_bin"
 
 status=0
 "$build/vek-load-churn" --server 127.0.0.1:18475 --rate "$rate" --duration "$duration" \
@@ -102,8 +63,5 @@ status=0
 echo "load-churn: after: $(uptime)"
 stop_all
 echo "load-churn: server log $(wc -l <"$log") lines; $(grep -c 'CLIENT disconnected: refused proofs' "$log") cut for refused proofs; $(grep -c 'no ADDRESS within' "$log") closed at the registration deadline; $(tail -n 1 /var/log/stratum/node.log)"
-if [ -n "$keep_log" ]; then
-  mkdir -p "$keep_log"
-  cp "$log" /var/log/stratum/node.log /var/log/stratum/server.stderr "$keep_log"/
-fi
+keep_logs "$keep_log"
 exit "$status"

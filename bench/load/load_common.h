@@ -1,11 +1,72 @@
-// Shared by the load generator's processes: the monotonic clock, a latency
-// histogram, and the record each worker process fills in shared memory for
-// the parent to sum up.
+// Shared by the load benchmark's programs: the command-line parsing, the
+// monotonic clock, a latency histogram, and the record each worker process
+// of the load generator fills in shared memory for the parent to sum up.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+
+// A whole decimal number; false on anything else or out of range.
+inline bool parse_u64(const char *text, uint64_t *out) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+// A number, 0 or more; false on anything else or out of range.
+inline bool parse_double(const char *text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || v < 0) return false;
+    *out = v;
+    return true;
+}
+
+// What an option's handler made of its value.
+enum class OptionValue { kTaken, kBad, kUnknown };
+
+// Walks the command line: --help prints the usage on standard output and
+// exits 0; an option for which is_flag(name) holds takes no value (is_flag
+// records it); every other one takes the next argument, handed to
+// take(name, value). A missing value, an unknown option (with the usage) or
+// a bad value is said on standard error after "PROGRAM: " and returns false.
+template <typename IsFlag, typename Take>
+bool parse_command_line(int argc, char **argv, const char *program, void (*usage)(FILE *),
+                        IsFlag is_flag, Take take) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout);
+            std::exit(0);
+        }
+        if (is_flag(a)) continue;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value\n", program, a.c_str());
+            return false;
+        }
+        const char *v = argv[++i];
+        OptionValue taken = take(a, v);
+        if (taken == OptionValue::kUnknown) {
+            std::fprintf(stderr, "%s: unknown option %s\n", program, a.c_str());
+            usage(stderr);
+            return false;
+        }
+        if (taken == OptionValue::kBad) {
+            std::fprintf(stderr, "%s: bad value for %s: %s\n", program, a.c_str(), v);
+            return false;
+        }
+    }
+    return true;
+}
 
 inline uint64_t now_ns() {
     struct timespec t;

@@ -68,57 +68,39 @@ void usage(FILE *to) {
                  "  --out PATH            the standard output stream of the server (/dev/null)\n");
 }
 
-bool parse_u64(const char *text, uint64_t *out) {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    *out = v;
-    return true;
-}
+// The options that take a count; each must be above 0.
+struct CountOption {
+    const char *name;
+    uint64_t Options::*field;
+};
+constexpr CountOption kCountOptions[] = {
+    {"--sockets", &Options::sockets},
+    {"--job-bytes", &Options::job_bytes},
+    {"--job-line-bytes", &Options::job_line_bytes},
+    {"--submit-bytes", &Options::submit_bytes},
+    {"--result-bytes", &Options::result_bytes},
+    {"--frame-line-bytes", &Options::frame_line_bytes},
+    {"--rounds", &Options::rounds},
+};
 
 bool parse_options(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            usage(stdout);
-            std::exit(0);
+    auto no_flag = [](const std::string &) { return false; };
+    auto take = [o](const std::string &a, const char *v) {
+        for (const CountOption &count : kCountOptions) {
+            if (a != count.name) continue;
+            uint64_t &field = o->*count.field;
+            return parse_u64(v, &field) && field > 0 ? OptionValue::kTaken : OptionValue::kBad;
         }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "vek-load-floor: %s needs a value\n", a.c_str());
-            return false;
-        }
-        const char *v = argv[++i];
-        bool ok = true;
-        if (a == "--sockets") {
-            ok = parse_u64(v, &o->sockets) && o->sockets > 0;
-        } else if (a == "--job-bytes") {
-            ok = parse_u64(v, &o->job_bytes) && o->job_bytes > 0;
-        } else if (a == "--job-line-bytes") {
-            ok = parse_u64(v, &o->job_line_bytes) && o->job_line_bytes > 0;
-        } else if (a == "--submit-bytes") {
-            ok = parse_u64(v, &o->submit_bytes) && o->submit_bytes > 0;
-        } else if (a == "--result-bytes") {
-            ok = parse_u64(v, &o->result_bytes) && o->result_bytes > 0;
-        } else if (a == "--frame-line-bytes") {
-            ok = parse_u64(v, &o->frame_line_bytes) && o->frame_line_bytes > 0;
-        } else if (a == "--rounds") {
-            ok = parse_u64(v, &o->rounds) && o->rounds > 0;
-        } else if (a == "--log") {
+        if (a == "--log") {
             o->log = v;
         } else if (a == "--out") {
             o->out = v;
         } else {
-            std::fprintf(stderr, "vek-load-floor: unknown option %s\n", a.c_str());
-            usage(stderr);
-            return false;
+            return OptionValue::kUnknown;
         }
-        if (!ok) {
-            std::fprintf(stderr, "vek-load-floor: bad value for %s: %s\n", a.c_str(), v);
-            return false;
-        }
-    }
-    return true;
+        return OptionValue::kTaken;
+    };
+    return parse_command_line(argc, argv, "vek-load-floor", usage, no_flag, take);
 }
 
 // The server's side of each pair is non-blocking, as the server's miner

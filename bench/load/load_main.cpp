@@ -93,40 +93,13 @@ void usage(FILE *out) {
         "                            vek-load-floor; adds the frame floor and ratio\n");
 }
 
-bool parse_double(const char *text, double *out) {
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || v < 0) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_u64(const char *text, uint64_t *out) {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    *out = v;
-    return true;
-}
-
 bool parse_options(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            usage(stdout);
-            std::exit(0);
-        }
-        if (a == "--flood") {
-            o->flood = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "vek-load-miners: %s needs a value\n", a.c_str());
-            return false;
-        }
-        const char *v = argv[++i];
+    auto is_flag = [o](const std::string &a) {
+        if (a != "--flood") return false;
+        o->flood = true;
+        return true;
+    };
+    auto take = [o](const std::string &a, const char *v) {
         uint64_t n = 0;
         bool ok = true;
         if (a == "--server") {
@@ -177,16 +150,11 @@ bool parse_options(int argc, char **argv, Options *o) {
                 ok = false;
             }
         } else {
-            std::fprintf(stderr, "vek-load-miners: unknown option %s\n", a.c_str());
-            usage(stderr);
-            return false;
+            return OptionValue::kUnknown;
         }
-        if (!ok) {
-            std::fprintf(stderr, "vek-load-miners: bad value for %s: %s\n", a.c_str(), v);
-            return false;
-        }
-    }
-    return true;
+        return ok ? OptionValue::kTaken : OptionValue::kBad;
+    };
+    return parse_command_line(argc, argv, "vek-load-miners", usage, is_flag, take);
 }
 
 // HOST:PORT with a dotted IPv4 host inside 127.0.0.0/8: the generator never

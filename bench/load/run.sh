@@ -45,10 +45,9 @@ The summary line starts with "load-bench". Example, 19,000 miners:
 EOF
 }
 
-fail() {
-  echo "load-bench: $*" >&2
-  exit 1
-}
+load_tag=load-bench
+# shellcheck source=bench/load/sandbox.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sandbox.sh"
 
 if [ "${1:-}" != "--inside" ]; then
   for a in "$@"; do
@@ -57,16 +56,10 @@ if [ "${1:-}" != "--inside" ]; then
       exit 0
     fi
   done
-  if [ "$(id -u)" != 0 ]; then
-    command -v sudo >/dev/null || fail "the private namespaces need root, and there is no sudo"
-    exec sudo -- bash "${BASH_SOURCE[0]}" "$@"
-  fi
-  exec unshare --net --mount --propagation private -- bash "${BASH_SOURCE[0]}" --inside "$@"
+  sandbox_enter "${BASH_SOURCE[0]}" "$@"
 fi
 shift
 
-project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=$project/build
 server_bin=
 miners=1000
 rate=1000
@@ -113,19 +106,10 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$server_bin" ] || server_bin=$build/vek-stratum
 [ -n "$label" ] || label=$server_bin
-for program in "$server_bin" "$build/vek-load-miners" "$build/vek-load-node" "$build/vek-load-floor"; do
-  [ -x "$program" ] || fail "$program is missing: build first (cmake --build $build)"
-done
+sandbox_require "$server_bin" "$build/vek-load-miners" "$build/vek-load-node" "$build/vek-load-floor"
 
 # --- The namespaces' loopback and the server's paths -------------------------
-# shellcheck source=tools/sandbox-lib.sh
-source "$project/tools/sandbox-lib.sh"
-ip link set lo up
-sandbox_overlay_etc vek-load
-mount -t tmpfs -o mode=0755 tmpfs /etc/vek-stratum
-echo '{"chain_servers": [{"host": "127.0.0.1", "port": 18444}]}' >/etc/vek-stratum/config.json
-sandbox_var_log
-log=/var/log/stratum/stratum.log
+sandbox_setup vek-load
 
 # Everything started from here on inherits the priority.
 [ "$nice_value" = 0 ] || renice -n "$nice_value" -p $$ >/dev/null
@@ -137,18 +121,6 @@ ulimit -n "$hard"
 if [ $((miners + 16)) -gt "$hard" ]; then
   echo "load-bench: warning: $miners miners need more descriptors than the hard limit $hard" >&2
 fi
-
-node_pid=
-server_pid=
-stop_all() {
-  [ -z "$server_pid" ] || kill -TERM "$server_pid" 2>/dev/null || true
-  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
-  [ -z "$node_pid" ] || kill -TERM "$node_pid" 2>/dev/null || true
-  [ -z "$node_pid" ] || wait "$node_pid" 2>/dev/null || true
-  server_pid=
-  node_pid=
-}
-trap stop_all EXIT
 
 # Without SUBMITs the kind of proof they would carry means nothing; the
 # priority is the one everything runs at, --nice or inherited (nice -n 10).
@@ -182,19 +154,8 @@ echo "load-bench: $floor_line"
 fanout_floor_us=$(sed -n 's/.*fanout_us_per_socket=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 frame_floor_us=$(sed -n 's/.*frame_us=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 
-"$build/vek-load-node" --listen 127.0.0.1:18444 --block-bytes "$block_bytes" \
-  --job-interval "$job_interval" --share-status "$share_status" 2>/var/log/stratum/node.log &
-node_pid=$!
-prlimit --nofile="$server_nofile:$hard" -- "$server_bin" >/dev/null 2>/var/log/stratum/server.stderr &
-server_pid=$!
-
-# The server has work once it logged its first WORK line.
-for _ in $(seq 200); do
-  grep -q "WORK new" "$log" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the server ended: $(cat /var/log/stratum/server.stderr)"
-  sleep 0.1
-done
-grep -q "WORK new" "$log" 2>/dev/null || fail "the server has no work after 20 s"
+start_node "$block_bytes" "$job_interval" "$share_status"
+start_server prlimit --nofile="$server_nofile:$hard" -- "$server_bin"
 
 status=0
 "$build/vek-load-miners" --server 127.0.0.1:18475 --telemetry-port 18476 --miners "$miners" \
@@ -207,8 +168,5 @@ status=0
 echo "load-bench: after: $(uptime)"
 stop_all
 echo "load-bench: server log $(wc -l <"$log") lines; $(tail -n 1 /var/log/stratum/node.log)"
-if [ -n "$keep_log" ]; then
-  mkdir -p "$keep_log"
-  cp "$log" /var/log/stratum/node.log /var/log/stratum/server.stderr "$keep_log"/
-fi
+keep_logs "$keep_log"
 exit "$status"
