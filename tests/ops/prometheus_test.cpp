@@ -116,6 +116,43 @@ class PrometheusTest : public ::testing::Test {
             expression, [n](auto v) { return v ? *v == std::to_string(n) : n == 0; }, body);
     }
 
+    // Starts the exporter against the server, then Prometheus scraping it
+    // every second with the example alert rules, and any further scrape
+    // jobs given as configuration lines.
+    ::testing::AssertionResult start_exporter_and_prometheus(const std::string &more_jobs = "") {
+        if (auto started = exporter_.start(VEK_EXPORTER_BINARY,
+                                           {"--server", k_local, "--port", "18476", "--listen",
+                                            k_local + ":" + std::to_string(k_exporter_port)});
+            !started) {
+            return started;
+        }
+        if (auto serving = exporter_.wait_for_text("serving /metrics on 127.0.0.1:9476", 1, k_wait);
+            !serving) {
+            return serving;
+        }
+        const std::string storage = sandbox_files_dir() + "/prometheus-data";
+        const std::string config = sandbox_files_dir() + "/prometheus.yml";
+        std::ofstream(config) << "global:\n"
+                                 "  scrape_interval: 1s\n"
+                                 "  scrape_timeout: 1s\n"
+                                 "  evaluation_interval: 1s\n"
+                                 "rule_files:\n"
+                                 "  - " VEK_SOURCE_DIR
+                                 "/docs/examples/vek-stratum-alerts.yml\n"
+                                 "scrape_configs:\n"
+                                 "  - job_name: vek-stratum\n"
+                                 "    static_configs:\n"
+                                 "      - targets: ['127.0.0.1:9476']\n"
+                              << more_jobs;
+        if (auto checked = run_command({promtool_, "check", "config", config}); !checked) {
+            return checked;
+        }
+        return prometheus_process_.start(
+            prometheus_, {"--config.file=" + config, "--storage.tsdb.path=" + storage,
+                          "--web.listen-address=127.0.0.1:" + std::to_string(k_prometheus_port),
+                          "--log.level=warn"});
+    }
+
     std::string prometheus_;
     std::string promtool_;
     ProgramProcess node_{"devnode"};
@@ -143,29 +180,7 @@ TEST_F(PrometheusTest, ServerFiguresReachPrometheusAndUpFallsWhenItStops) {
                                                 "--threads", "1", "--progress-seconds", "1"}));
     ASSERT_TRUE(server_.wait_for_text("CLIENT job sent job=", k_wait));
 
-    ASSERT_TRUE(
-        exporter_.start(VEK_EXPORTER_BINARY, {"--server", k_local, "--port", "18476", "--listen",
-                                              k_local + ":" + std::to_string(k_exporter_port)}));
-    ASSERT_TRUE(exporter_.wait_for_text("serving /metrics on 127.0.0.1:9476", 1, k_wait));
-
-    const std::string storage = sandbox_files_dir() + "/prometheus-data";
-    const std::string config = sandbox_files_dir() + "/prometheus.yml";
-    std::ofstream(config) << "global:\n"
-                             "  scrape_interval: 1s\n"
-                             "  scrape_timeout: 1s\n"
-                             "  evaluation_interval: 1s\n"
-                             "rule_files:\n"
-                             "  - " VEK_SOURCE_DIR
-                             "/docs/examples/vek-stratum-alerts.yml\n"
-                             "scrape_configs:\n"
-                             "  - job_name: vek-stratum\n"
-                             "    static_configs:\n"
-                             "      - targets: ['127.0.0.1:9476']\n";
-    ASSERT_TRUE(run_command({promtool_, "check", "config", config}));
-    ASSERT_TRUE(prometheus_process_.start(
-        prometheus_, {"--config.file=" + config, "--storage.tsdb.path=" + storage,
-                      "--web.listen-address=127.0.0.1:" + std::to_string(k_prometheus_port),
-                      "--log.level=warn"}));
+    ASSERT_TRUE(start_exporter_and_prometheus());
 
     // The miner reports every second; Prometheus has the figures once it
     // has scraped after the first report.
@@ -299,31 +314,9 @@ TEST_F(PrometheusTest, LogCountersThroughMtailMoveWithSharesAndFailover) {
     ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address,
                                                 "--threads", "1", "--progress-seconds", "1"}));
     ASSERT_TRUE(
-        exporter_.start(VEK_EXPORTER_BINARY, {"--server", k_local, "--port", "18476", "--listen",
-                                              k_local + ":" + std::to_string(k_exporter_port)}));
-    ASSERT_TRUE(exporter_.wait_for_text("serving /metrics on 127.0.0.1:9476", 1, k_wait));
-
-    const std::string storage = sandbox_files_dir() + "/prometheus-data";
-    const std::string config = sandbox_files_dir() + "/prometheus.yml";
-    std::ofstream(config) << "global:\n"
-                             "  scrape_interval: 1s\n"
-                             "  scrape_timeout: 1s\n"
-                             "  evaluation_interval: 1s\n"
-                             "rule_files:\n"
-                             "  - " VEK_SOURCE_DIR
-                             "/docs/examples/vek-stratum-alerts.yml\n"
-                             "scrape_configs:\n"
-                             "  - job_name: vek-stratum\n"
-                             "    static_configs:\n"
-                             "      - targets: ['127.0.0.1:9476']\n"
-                             "  - job_name: vek-stratum-log\n"
-                             "    static_configs:\n"
-                             "      - targets: ['127.0.0.1:3903']\n";
-    ASSERT_TRUE(run_command({promtool_, "check", "config", config}));
-    ASSERT_TRUE(prometheus_process_.start(
-        prometheus_, {"--config.file=" + config, "--storage.tsdb.path=" + storage,
-                      "--web.listen-address=127.0.0.1:" + std::to_string(k_prometheus_port),
-                      "--log.level=warn"}));
+        start_exporter_and_prometheus("  - job_name: vek-stratum-log\n"
+                                      "    static_configs:\n"
+                                      "      - targets: ['127.0.0.1:3903']\n"));
 
     // Both targets are up; the miner's shares move the accepted count.
     std::string body;
