@@ -348,7 +348,10 @@ TEST_F(PrometheusTest, LogCountersThroughMtailMoveWithSharesAndFailover) {
     // to the number of its lines in the log.
     ASSERT_TRUE(miner_.signal(SIGINT));
     EXPECT_EQ(miner_.wait_exit(k_wait), 0);
-    ASSERT_TRUE(server_.wait_for_text("CLIENT disconnected: peer closed; clients=0.", k_wait));
+    // A miner stopped while a RESULT was on its way is seen as a failed
+    // send rather than a close; either way its disconnect line ends with
+    // no connection left.
+    ASSERT_TRUE(server_.wait_for_text("; clients=0.", k_wait));
     const std::string log = read_file(k_log_path).value_or("");
     const std::size_t accepted = count_containing(log, " Chain verified share=") +
                                  count_containing(log, " Chain result=0 response=");
