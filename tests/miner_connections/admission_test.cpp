@@ -48,23 +48,6 @@ long long cpu_ms(pid_t pid) {
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-::testing::AssertionResult allow_descriptors(rlim_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
-        return ::testing::AssertionFailure() << "getrlimit failed";
-    }
-    if (limit.rlim_cur >= wanted) return ::testing::AssertionSuccess();
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        return ::testing::AssertionFailure()
-               << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is below " << wanted;
-    }
-    limit.rlim_cur = wanted;
-    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) {
-        return ::testing::AssertionFailure() << "setrlimit to " << wanted << " failed";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // Nonces from `from` up whose proofs are shares of tmpl (they meet the share
 // target but not the chain target), or, with shares false, whose proofs
 // miss the share target.

@@ -1,8 +1,6 @@
 // Many connections at once: hundreds of miners that all register and all
 // receive every JOB, and hundreds of connections that send nothing or half
 // a frame without holding up anybody else.
-#include <sys/resource.h>
-
 #include <string>
 #include <vector>
 
@@ -12,27 +10,6 @@
 
 namespace vek_test {
 namespace {
-
-// Each miner costs a descriptor here and one in the server, which inherits
-// the limit.
-::testing::AssertionResult allow_descriptors(rlim_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
-        return ::testing::AssertionFailure() << "getrlimit failed";
-    }
-    if (limit.rlim_cur >= wanted) {
-        return ::testing::AssertionSuccess();
-    }
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        return ::testing::AssertionFailure()
-               << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is below " << wanted;
-    }
-    limit.rlim_cur = wanted;
-    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) {
-        return ::testing::AssertionFailure() << "setrlimit to " << wanted << " failed";
-    }
-    return ::testing::AssertionSuccess();
-}
 
 class MinersCrowd : public MinerServerTest {};
 

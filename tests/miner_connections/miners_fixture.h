@@ -4,6 +4,8 @@
 // the server's code).
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -183,6 +185,27 @@ class MinerServerTest : public ServerTest {
 template <typename Param>
 class MinerServerTestWithParam : public MinerServerTest,
                                  public ::testing::WithParamInterface<Param> {};
+
+// Each miner costs a descriptor here and one in the server, which inherits
+// the limit.
+inline ::testing::AssertionResult allow_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        return ::testing::AssertionFailure() << "getrlimit failed";
+    }
+    if (limit.rlim_cur >= wanted) {
+        return ::testing::AssertionSuccess();
+    }
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+        return ::testing::AssertionFailure()
+               << "RLIMIT_NOFILE hard limit " << limit.rlim_max << " is below " << wanted;
+    }
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        return ::testing::AssertionFailure() << "setrlimit to " << wanted << " failed";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 inline std::string case_name(const char *name) {
     return name;
