@@ -14,7 +14,6 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,45 +176,6 @@ static int connect_node(const char *host, uint16_t port, int64_t deadline) {
     return fd;
 }
 
-// The deadline of the next wait: kStallTimeoutMs from now, but never past
-// the exchange's own deadline.
-static int64_t stall_deadline(int64_t deadline) {
-    int64_t stall = socket_now_ms() + kStallTimeoutMs;
-    return stall < deadline ? stall : deadline;
-}
-
-// Sends every byte; each wait for room in the send buffer may last until the
-// stall deadline, renewed whenever some bytes went out.
-static bool send_request(int fd, const uint8_t *bytes, size_t length, int64_t deadline) {
-    size_t sent = 0;
-    while (sent < length) {
-        size_t n = 0;
-        SocketOutcome outcome = socket_send_some(fd, bytes + sent, length - sent, &n);
-        if (outcome == SocketOutcome::kWouldBlock) {
-            if (!socket_wait(fd, POLLOUT, stall_deadline(deadline))) return false;
-            continue;
-        }
-        if (outcome != SocketOutcome::kData) return false;
-        sent += n;
-    }
-    return true;
-}
-
-// Receives exactly count bytes; each wait for data may last until the stall
-// deadline, renewed whenever some bytes arrived.
-static bool recv_response(int fd, uint8_t *buffer, size_t count, int64_t deadline) {
-    size_t have = 0;
-    while (have < count) {
-        size_t n = 0;
-        if (socket_recv_within(fd, buffer + have, count - have, &n, stall_deadline(deadline)) !=
-            SocketOutcome::kData) {
-            return false;
-        }
-        have += n;
-    }
-    return true;
-}
-
 // True when the response header names the request it answers. Anything else
 // (a stray frame, a late answer to an earlier request, garbage) means the
 // byte stream is out of step with the requests, and only a new connection
@@ -239,12 +199,21 @@ static bool transfer(int fd, const uint8_t *request, size_t request_length, uint
                      bool *in_step) {
     // MSG_NOSIGNAL in the shared send: a reset peer fails the send rather
     // than raise SIGPIPE in the whole server.
-    if (!send_request(fd, request, request_length, deadline)) return false;
-    if (!recv_response(fd, response, kRpcHeaderSize, deadline)) return false;
+    if (socket_send_within(fd, request, request_length, deadline, kStallTimeoutMs) !=
+        SocketOutcome::kData) {
+        return false;
+    }
+    if (socket_recv_exact(fd, response, kRpcHeaderSize, deadline, nullptr, kStallTimeoutMs) !=
+        SocketOutcome::kData) {
+        return false;
+    }
     size_t payload_length = load_be32(response + kRpcPayloadLengthOffset);
     // Written so that no announced length can wrap the sum (capacity >= 24).
     if (payload_length > response_capacity - kRpcHeaderSize) return false;
-    if (!recv_response(fd, response + kRpcHeaderSize, payload_length, deadline)) return false;
+    if (socket_recv_exact(fd, response + kRpcHeaderSize, payload_length, deadline, nullptr,
+                          kStallTimeoutMs) != SocketOutcome::kData) {
+        return false;
+    }
     *response_length = kRpcHeaderSize + payload_length;
     *in_step = answers_request(request, request_length, response);
     return true;

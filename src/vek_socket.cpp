@@ -47,20 +47,9 @@ SocketOutcome socket_send_some(int fd, const uint8_t *bytes, size_t length, size
     }
 }
 
-bool socket_send_all(int fd, const uint8_t *bytes, size_t length, int flags) {
-    size_t sent = 0;
-    while (sent < length) {
-        size_t n = 0;
-        // A full buffer fails too: nothing is queued for later.
-        if (socket_send_some(fd, bytes + sent, length - sent, &n, flags) != SocketOutcome::kData) {
-            return false;
-        }
-        sent += n;
-    }
-    return true;
-}
-
-bool socket_send_pieces(int fd, const iovec *pieces, size_t count) {
+// The send rule, for one buffer or several: partial sends continued, EINTR
+// repeated, anything else (a full buffer included) a failure.
+static bool send_pieces(int fd, const iovec *pieces, size_t count, int flags) {
     if (count > kSendPiecesMax) return false;
     iovec left[kSendPiecesMax];
     size_t used = 0;
@@ -72,7 +61,7 @@ bool socket_send_pieces(int fd, const iovec *pieces, size_t count) {
         msghdr message{};
         message.msg_iov = left + first;
         message.msg_iovlen = used - first;
-        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | flags);
         if (n == -1 && errno == EINTR) continue;
         // A full buffer fails too: nothing is queued for later.
         if (n <= 0) return false;
@@ -90,6 +79,15 @@ bool socket_send_pieces(int fd, const iovec *pieces, size_t count) {
     return true;
 }
 
+bool socket_send_all(int fd, const uint8_t *bytes, size_t length, int flags) {
+    const iovec piece = {const_cast<uint8_t *>(bytes), length};
+    return send_pieces(fd, &piece, 1, flags);
+}
+
+bool socket_send_pieces(int fd, const iovec *pieces, size_t count) {
+    return send_pieces(fd, pieces, count, 0);
+}
+
 bool socket_wait(int fd, short events, int64_t deadline) {
     for (;;) {
         int64_t left = socket_remaining_ms(deadline);
@@ -100,13 +98,24 @@ bool socket_wait(int fd, short events, int64_t deadline) {
     }
 }
 
-SocketOutcome socket_send_within(int fd, const uint8_t *bytes, size_t length, int64_t deadline) {
+// The deadline of the next wait: stall_ms from now when given, never past
+// the deadline.
+static int64_t wait_deadline(int64_t deadline, int64_t stall_ms) {
+    if (stall_ms <= 0) return deadline;
+    int64_t stall = socket_now_ms() + stall_ms;
+    return stall < deadline ? stall : deadline;
+}
+
+SocketOutcome socket_send_within(int fd, const uint8_t *bytes, size_t length, int64_t deadline,
+                                 int64_t stall_ms) {
     size_t sent = 0;
     while (sent < length) {
         size_t n = 0;
         SocketOutcome outcome = socket_send_some(fd, bytes + sent, length - sent, &n);
         if (outcome == SocketOutcome::kWouldBlock) {
-            if (!socket_wait(fd, POLLOUT, deadline)) return SocketOutcome::kWouldBlock;
+            if (!socket_wait(fd, POLLOUT, wait_deadline(deadline, stall_ms))) {
+                return SocketOutcome::kWouldBlock;
+            }
             continue;
         }
         if (outcome != SocketOutcome::kData) return outcome;
@@ -125,12 +134,13 @@ SocketOutcome socket_recv_within(int fd, uint8_t *buffer, size_t length, size_t 
 }
 
 SocketOutcome socket_recv_exact(int fd, uint8_t *buffer, size_t count, int64_t deadline,
-                                size_t *got) {
+                                size_t *got, int64_t stall_ms) {
     size_t have = 0;
     SocketOutcome outcome = SocketOutcome::kData;
     while (have < count) {
         size_t n = 0;
-        outcome = socket_recv_within(fd, buffer + have, count - have, &n, deadline);
+        outcome = socket_recv_within(fd, buffer + have, count - have, &n,
+                                     wait_deadline(deadline, stall_ms));
         if (outcome != SocketOutcome::kData) break;
         have += n;
     }

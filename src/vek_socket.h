@@ -63,9 +63,10 @@ inline constexpr size_t kSendPiecesMax = 4;
 
 // Sends every byte of a non-blocking socket before the deadline, waiting
 // while its buffer is full. kData when all went out, kWouldBlock when the
-// deadline passed first, kFailed otherwise.
+// deadline passed first, kFailed otherwise. With stall_ms, each wait also
+// ends stall_ms after it began (a stall: no progress for that long).
 [[nodiscard]] SocketOutcome socket_send_within(int fd, const uint8_t *bytes, size_t length,
-                                               int64_t deadline);
+                                               int64_t deadline, int64_t stall_ms = 0);
 
 // One receive on a non-blocking socket that waits, before the deadline, for
 // something to arrive: kData with *got > 0, kPeerClosed, kWouldBlock when the
@@ -76,9 +77,11 @@ inline constexpr size_t kSendPiecesMax = 4;
 // Receives exactly count bytes on a non-blocking socket before the deadline.
 // kData when all arrived (at once for a count of 0); otherwise the outcome
 // that stopped it, with the bytes so far in buffer and their count in *got
-// when got is not null.
+// when got is not null. With stall_ms, each wait also ends stall_ms after
+// it began.
 [[nodiscard]] SocketOutcome socket_recv_exact(int fd, uint8_t *buffer, size_t count,
-                                              int64_t deadline, size_t *got = nullptr);
+                                              int64_t deadline, size_t *got = nullptr,
+                                              int64_t stall_ms = 0);
 
 // Connects a non-blocking socket to address before the deadline. kData once
 // connected; kWouldBlock when the deadline passed first; kFailed with *error

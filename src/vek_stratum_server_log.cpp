@@ -26,6 +26,12 @@ static void write_formatted(FILE *stream, const char *line, size_t length) {
     std::fflush(stream);
 }
 
+// A whole line, formatted, to standard output and to the file when open.
+static void write_both(FILE *file, const char *line, size_t length) {
+    write_formatted(stdout, line, length);
+    if (file != nullptr) write_formatted(file, line, length);
+}
+
 // The timestamp of the current second, converted once per second: a JOB
 // fan-out writes a line per miner, thousands within one second.
 static void current_timestamp(char out[kLogTimestampSize]) {
@@ -52,8 +58,7 @@ void log_message(vek_stratum_server *server, const char *message, size_t length)
     }
     std::memcpy(line + prefix, message, length);
     line[total - 1] = '\n';
-    write_formatted(stdout, line, total);
-    if (file != nullptr) write_formatted(file, line, total);
+    write_both(file, line, total);
 }
 
 void log_line(vek_stratum_server *server, const char *format, ...) {
@@ -75,8 +80,7 @@ void log_line(vek_stratum_server *server, const char *format, ...) {
     size_t length = static_cast<size_t>(prefix) + static_cast<size_t>(message);
     if (message >= 0 && length + 1 < sizeof line) {
         line[length++] = '\n';
-        write_formatted(stdout, line, length);
-        if (file != nullptr) write_formatted(file, line, length);
+        write_both(file, line, length);
     } else {
         va_list file_args;
         va_copy(file_args, again);
