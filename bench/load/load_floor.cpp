@@ -2,23 +2,28 @@
 // this machine, measured right before a load scenario with its own sizes, so
 // that the scenario's figures can be stated as ratios to it.
 //
-// Over as many loopback socket pairs as asked for (or as the descriptor
-// limit allows), a minimal single-threaded loop does, per socket:
+// Over as many loopback connections as asked for (or as the descriptor
+// limit allows), a minimal single-threaded loop does, per connection:
 //   fan-out  one send of a whole JOB (frame and block as one buffer), then
 //            its log line written and flushed on both log streams;
 //   frame    one receive of a SUBMIT, one send of its RESULT, then its log
 //            line written and flushed on both log streams.
+// The other end of every connection is in a reader process waiting in
+// epoll, as a miner of the load generator is (see "the readers" below).
 // The fan-out is timed on the wall clock, as the fan-out of the server is
 // (from the first miner's first byte to the last miner's last); the frame
 // loop in CPU time, as the server's cost per frame is its CPU time over
 // the frames it handled, so that time taken by other work on a busy
 // machine counts in neither.
 // Each loop runs several rounds; the fastest counts (the floor is what the
-// machine can do, and the other rounds lost time to other work). The peers
-// are drained between rounds, outside the measured time.
+// machine can do, and the other rounds lost time to other work). Every
+// reader has read all it was sent before the next loop starts. The slowest
+// fan-out round is reported too: how far the same loop strays from its own
+// best on this machine in this run, which bounds what a ratio to the floor
+// can show.
 //
 // One line on standard output:
-//   load-floor sockets=N fanout_us_per_socket=X frame_us=Y
+//   load-floor sockets=N fanout_us_per_socket=X frame_us=Y fanout_slowest_us_per_socket=Z
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -28,8 +33,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,7 +55,8 @@ struct Options {
     uint64_t submit_bytes = 48;
     uint64_t result_bytes = 12;
     uint64_t frame_line_bytes = 80;
-    uint64_t rounds = 5;
+    uint64_t rounds = 15;  // as many as the fan-outs of a 30 s scenario with a job every 2 s
+    uint64_t readers = 2;
     std::string log = "/var/log/stratum/floor.log";
     std::string out = "/dev/null";
 };
@@ -63,7 +71,9 @@ void usage(FILE *to) {
                  "  --submit-bytes N      bytes of one SUBMIT (48)\n"
                  "  --result-bytes N      bytes of one RESULT (12)\n"
                  "  --frame-line-bytes N  bytes of a SUBMIT's log line (80)\n"
-                 "  --rounds N            rounds of each loop; the fastest counts (5)\n"
+                 "  --rounds N            rounds of each loop; the fastest counts (15)\n"
+                 "  --readers N           processes reading the miners' ends, as the load\n"
+                 "                        generator's workers do (2)\n"
                  "  --log PATH            the log file stream (/var/log/stratum/floor.log)\n"
                  "  --out PATH            the standard output stream of the server (/dev/null)\n");
 }
@@ -81,6 +91,7 @@ constexpr CountOption kCountOptions[] = {
     {"--result-bytes", &Options::result_bytes},
     {"--frame-line-bytes", &Options::frame_line_bytes},
     {"--rounds", &Options::rounds},
+    {"--readers", &Options::readers},
 };
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -103,77 +114,221 @@ bool parse_options(int argc, char **argv, Options *o) {
     return parse_command_line(argc, argv, "vek-load-floor", usage, no_flag, take);
 }
 
-// The server's side of each pair is non-blocking, as the server's miner
-// sockets are; the peer's side too, so that draining never waits.
-struct Pair {
-    int near = -1;
-    int far = -1;
-};
-
+// The server's side of each connection is non-blocking, as the server's
+// miner sockets are.
 bool nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
-// Opens up to `wanted` pairs over one loopback listener; as many as the
-// descriptor limit allows, with a few descriptors to spare.
-std::vector<Pair> open_pairs(uint64_t wanted) {
+// ---- the readers ------------------------------------------------------------
+// The miners' ends live in reader processes that wait in epoll and read
+// whatever arrives, as the load generator's workers do. A send to a socket
+// whose reader waits wakes that reader, and the waking is done by the
+// sender: without readers the floor would leave out a cost that every
+// server sending to listening miners pays (a fifth of the server's time in
+// a 19,000-miner fan-out on a virtual machine). It also keeps one end of
+// each connection out of this process, so the descriptor limit allows as
+// many connections as the scenario has miners.
+//
+// Each reader takes commands on its control socket, a command byte and an
+// 8-byte count, and answers each with one byte once done:
+//   'S'  send one SUBMIT of `count` bytes on each of its connections;
+//   'W'  wait until `count` bytes in all have arrived on its connections.
+// The control socket closing ends the reader.
+struct Command {
+    char kind;
+    uint64_t count;
+};
+
+constexpr int kReaderEvents = 256;
+
+// The reader's side: connects `count` sockets to the listener, then serves
+// commands until the control socket closes. Exits the process.
+[[noreturn]] void reader_main(const sockaddr_in &address, uint64_t count, int control) {
+    int epoll = epoll_create1(0);
+    std::vector<int> fds;
+    fds.reserve(count);
+    for (uint64_t i = 0; i < count && epoll != -1; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd == -1) break;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1 ||
+            !nonblocking(fd)) {
+            close(fd);
+            break;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        fds.push_back(fd);
+    }
+    // The count connected; the parent accepts as many.
+    uint64_t connected = fds.size();
+    if (write(control, &connected, sizeof connected) != sizeof connected) _exit(1);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = control;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, control, &event);
+
+    std::vector<uint8_t> buffer(1 << 16);
+    uint64_t received = 0;
+    uint64_t waiting_for = 0;  // a 'W' is open while above 0
+    epoll_event events[kReaderEvents];
+    for (;;) {
+        int n = epoll_wait(epoll, events, kReaderEvents, -1);
+        if (n == -1 && errno == EINTR) continue;
+        if (n == -1) _exit(1);
+        for (int i = 0; i < n; i++) {
+            int fd = events[i].data.fd;
+            if (fd != control) {
+                for (;;) {
+                    ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+                    if (got > 0) {
+                        received += static_cast<uint64_t>(got);
+                        continue;
+                    }
+                    if (got == -1 && (errno == EAGAIN || errno == EINTR)) break;
+                    _exit(1);
+                }
+                continue;
+            }
+            Command c{};
+            if (read(control, &c, sizeof c) != sizeof c) _exit(0);
+            if (c.kind == 'S') {
+                std::vector<uint8_t> submit(c.count, 0x11);
+                for (int s : fds) {
+                    if (send(s, submit.data(), submit.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(submit.size()))
+                        _exit(1);
+                }
+                if (write(control, "S", 1) != 1) _exit(1);
+            } else {
+                waiting_for = c.count;
+            }
+        }
+        if (waiting_for > 0 && received >= waiting_for) {
+            waiting_for = 0;
+            if (write(control, "W", 1) != 1) _exit(1);
+        }
+    }
+}
+
+struct Readers {
+    std::vector<int> near;           // this process's ends, in accept order
+    std::vector<int> control;        // one per reader
+    std::vector<uint64_t> counts;    // connections per reader
+    std::vector<uint64_t> expected;  // bytes each reader has been sent in all
+    std::vector<pid_t> pids;
+};
+
+// Starts `processes` readers sharing `wanted` connections, as many as the
+// descriptor limit allows here, and accepts their connections.
+bool start_readers(uint64_t wanted, uint64_t processes, Readers *r) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     getrlimit(RLIMIT_NOFILE, &limit);
-    uint64_t room = limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 2 : 0;
+    uint64_t room = limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0;
     uint64_t count = wanted < room ? wanted : room;
 
-    std::vector<Pair> pairs;
     int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener == -1) return pairs;
+    if (listener == -1) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1 ||
-        listen(listener, 4096) == -1 ||
+        listen(listener, 65535) == -1 ||
         getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == -1) {
         close(listener);
-        return pairs;
+        return false;
     }
-    pairs.reserve(count);
-    for (uint64_t i = 0; i < count; i++) {
-        Pair p;
-        p.far = socket(AF_INET, SOCK_STREAM, 0);
-        if (p.far == -1) break;
-        if (connect(p.far, reinterpret_cast<sockaddr *>(&address), sizeof address) == -1) {
-            close(p.far);
+    for (uint64_t i = 0; i < processes; i++) {
+        uint64_t share = count / processes + (i < count % processes ? 1 : 0);
+        int pair[2];
+        if (share == 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == -1) break;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(listener);
+            close(pair[0]);
+            for (int fd : r->control) close(fd);
+            reader_main(address, share, pair[1]);
+        }
+        close(pair[1]);
+        if (pid == -1) {
+            close(pair[0]);
             break;
         }
-        p.near = accept(listener, nullptr, nullptr);
-        if (p.near == -1 || !nonblocking(p.near) || !nonblocking(p.far)) {
-            close(p.far);
-            if (p.near != -1) close(p.near);
-            break;
+        r->pids.push_back(pid);
+        r->control.push_back(pair[0]);
+        r->counts.push_back(0);
+        r->expected.push_back(0);
+    }
+    // The readers connect while this process accepts; each then says how
+    // many it got.
+    r->near.reserve(count);
+    size_t reported = 0;
+    uint64_t announced = 0;
+    std::vector<bool> done(r->control.size(), false);
+    bool failed = false;
+    while (!failed && (reported < r->control.size() || r->near.size() < announced)) {
+        std::vector<pollfd> watch = {{listener, POLLIN, 0}};
+        for (size_t i = 0; i < r->control.size(); i++)
+            if (!done[i]) watch.push_back({r->control[i], POLLIN, 0});
+        if (poll(watch.data(), watch.size(), kArrivalTimeoutMs) <= 0) break;
+        if (watch[0].revents & POLLIN) {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd == -1 || !nonblocking(fd)) break;
+            r->near.push_back(fd);
         }
-        pairs.push_back(p);
+        for (size_t w = 1, i = 0; i < r->control.size(); i++) {
+            if (done[i]) continue;
+            // A reader that ended before it reported hangs up its socket.
+            if (watch[w++].revents != 0) {
+                uint64_t got = 0;
+                if (read(r->control[i], &got, sizeof got) != sizeof got) {
+                    failed = true;
+                    break;
+                }
+                r->counts[i] = got;
+                announced += got;
+                done[i] = true;
+                reported++;
+            }
+        }
     }
     close(listener);
-    return pairs;
+    return !failed && reported == r->control.size() && r->near.size() == announced && announced > 0;
 }
 
-// Reads whatever the peers have been sent; false when a peer is gone.
-bool drain(const std::vector<Pair> &pairs, int side_far) {
-    std::vector<uint8_t> buffer(1 << 16);
-    for (const Pair &p : pairs) {
-        int fd = side_far ? p.far : p.near;
-        for (;;) {
-            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-            if (n > 0) continue;
-            if (n == -1 && (errno == EAGAIN || errno == EINTR)) break;
-            return false;
+bool command_all(Readers *r, char kind, uint64_t bytes_per_connection) {
+    for (size_t i = 0; i < r->control.size(); i++) {
+        Command c{};
+        c.kind = kind;
+        if (kind == 'W') {
+            r->expected[i] += r->counts[i] * bytes_per_connection;
+            c.count = r->expected[i];
+        } else {
+            c.count = bytes_per_connection;
         }
+        if (write(r->control[i], &c, sizeof c) != sizeof c) return false;
+    }
+    for (int fd : r->control) {
+        pollfd ready = {fd, POLLIN, 0};
+        char answer = 0;
+        if (poll(&ready, 1, kArrivalTimeoutMs) != 1 || read(fd, &answer, 1) != 1 || answer != kind)
+            return false;
     }
     return true;
+}
+
+void stop_readers(Readers *r) {
+    for (int fd : r->near) close(fd);
+    for (int fd : r->control) close(fd);
+    for (pid_t pid : r->pids) waitpid(pid, nullptr, 0);
 }
 
 // A log line of the given length: a timestamp prefix as the server writes
@@ -192,11 +347,11 @@ void write_line(FILE *stream, const std::string &line) {
 }
 
 // One fan-out round; nanoseconds, or 0 when a send did not go through whole.
-uint64_t fanout_round(const std::vector<Pair> &pairs, const std::vector<uint8_t> &job,
+uint64_t fanout_round(const std::vector<int> &near, const std::vector<uint8_t> &job,
                       const std::string &line, FILE *out, FILE *log) {
     uint64_t start = now_ns();
-    for (const Pair &p : pairs) {
-        ssize_t n = send(p.near, job.data(), job.size(), MSG_NOSIGNAL);
+    for (int fd : near) {
+        ssize_t n = send(fd, job.data(), job.size(), MSG_NOSIGNAL);
         if (n != static_cast<ssize_t>(job.size())) return 0;
         write_line(out, line);
         write_line(log, line);
@@ -213,15 +368,15 @@ uint64_t cpu_ns() {
 
 // One frame round over SUBMITs already waiting in every socket; CPU time,
 // as the server's cost per frame is its CPU time.
-uint64_t frame_round(const std::vector<Pair> &pairs, uint64_t submit_bytes,
+uint64_t frame_round(const std::vector<int> &near, uint64_t submit_bytes,
                      const std::vector<uint8_t> &result, const std::string &line, FILE *out,
                      FILE *log) {
     std::vector<uint8_t> frame(submit_bytes);
     uint64_t start = cpu_ns();
-    for (const Pair &p : pairs) {
-        ssize_t got = recv(p.near, frame.data(), frame.size(), 0);
+    for (int fd : near) {
+        ssize_t got = recv(fd, frame.data(), frame.size(), 0);
         if (got != static_cast<ssize_t>(frame.size())) return 0;
-        ssize_t n = send(p.near, result.data(), result.size(), MSG_NOSIGNAL);
+        ssize_t n = send(fd, result.data(), result.size(), MSG_NOSIGNAL);
         if (n != static_cast<ssize_t>(result.size())) return 0;
         write_line(out, line);
         write_line(log, line);
@@ -242,58 +397,66 @@ int main(int argc, char **argv) {
                      o.log.c_str(), std::strerror(errno));
         return 1;
     }
-    std::vector<Pair> pairs = open_pairs(o.sockets);
-    if (pairs.empty()) {
-        std::fprintf(stderr, "vek-load-floor: no loopback socket pair: %s\n", std::strerror(errno));
+    Readers readers;
+    if (!start_readers(o.sockets, o.readers, &readers)) {
+        std::fprintf(stderr, "vek-load-floor: no loopback connections to readers: %s\n",
+                     std::strerror(errno));
+        stop_readers(&readers);
         return 1;
     }
+    const std::vector<int> &near = readers.near;
 
     std::vector<uint8_t> job(o.job_bytes, 0x5a);
-    std::vector<uint8_t> submit(o.submit_bytes, 0x11);
     std::vector<uint8_t> result(o.result_bytes, 0x22);
     const std::string job_line = log_text(o.job_line_bytes);
     const std::string frame_line = log_text(o.frame_line_bytes);
 
     uint64_t best_fanout = 0;
+    uint64_t slowest_fanout = 0;
     uint64_t best_frame = 0;
-    for (uint64_t r = 0; r < o.rounds; r++) {
-        uint64_t t = fanout_round(pairs, job, job_line, out, log);
-        if (t == 0 || !drain(pairs, 1)) {
-            std::fprintf(stderr, "vek-load-floor: a JOB did not go out whole\n");
-            return 1;
+    const char *failed = nullptr;
+    for (uint64_t r = 0; r < o.rounds && failed == nullptr; r++) {
+        uint64_t t = fanout_round(near, job, job_line, out, log);
+        // Every reader has read its JOBs before the next round.
+        if (t == 0 || !command_all(&readers, 'W', o.job_bytes)) {
+            failed = "a JOB did not go out whole";
+            break;
         }
         if (best_fanout == 0 || t < best_fanout) best_fanout = t;
+        if (t > slowest_fanout) slowest_fanout = t;
 
-        for (const Pair &p : pairs) {
-            if (send(p.far, submit.data(), submit.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(submit.size())) {
-                std::fprintf(stderr, "vek-load-floor: a SUBMIT did not go out whole\n");
-                return 1;
-            }
+        if (!command_all(&readers, 'S', o.submit_bytes)) {
+            failed = "a SUBMIT did not go out whole";
+            break;
         }
         // Every SUBMIT is in its socket before the clock starts.
-        for (const Pair &p : pairs) {
-            pollfd ready = {p.near, POLLIN, 0};
+        for (int fd : near) {
+            pollfd ready = {fd, POLLIN, 0};
             if (poll(&ready, 1, kArrivalTimeoutMs) != 1) {
-                std::fprintf(stderr, "vek-load-floor: a SUBMIT did not arrive\n");
-                return 1;
+                failed = "a SUBMIT did not arrive";
+                break;
             }
         }
-        t = frame_round(pairs, o.submit_bytes, result, frame_line, out, log);
-        if (t == 0 || !drain(pairs, 1)) {
-            std::fprintf(stderr, "vek-load-floor: a SUBMIT or RESULT did not go through whole\n");
-            return 1;
+        if (failed != nullptr) break;
+        t = frame_round(near, o.submit_bytes, result, frame_line, out, log);
+        if (t == 0 || !command_all(&readers, 'W', o.result_bytes)) {
+            failed = "a SUBMIT or RESULT did not go through whole";
+            break;
         }
         if (best_frame == 0 || t < best_frame) best_frame = t;
     }
-    double n = static_cast<double>(pairs.size());
-    std::printf("load-floor sockets=%zu fanout_us_per_socket=%.3f frame_us=%.3f\n", pairs.size(),
-                static_cast<double>(best_fanout) / 1e3 / n,
-                static_cast<double>(best_frame) / 1e3 / n);
-    for (const Pair &p : pairs) {
-        close(p.near);
-        close(p.far);
+    if (failed != nullptr) {
+        std::fprintf(stderr, "vek-load-floor: %s\n", failed);
+        stop_readers(&readers);
+        return 1;
     }
+    double n = static_cast<double>(near.size());
+    std::printf(
+        "load-floor sockets=%zu fanout_us_per_socket=%.3f frame_us=%.3f "
+        "fanout_slowest_us_per_socket=%.3f\n",
+        near.size(), static_cast<double>(best_fanout) / 1e3 / n,
+        static_cast<double>(best_frame) / 1e3 / n, static_cast<double>(slowest_fanout) / 1e3 / n);
+    stop_readers(&readers);
     std::fclose(out);
     std::fclose(log);
     return 0;

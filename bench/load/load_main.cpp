@@ -54,8 +54,9 @@ struct Options {
     bool flood = false;
     long server_pid = 0;
     std::string label = "-";
-    double fanout_floor_us = 0;  // vek-load-floor's fan-out cost per socket; 0: unknown
-    double frame_floor_us = 0;   // vek-load-floor's cost per SUBMIT frame; 0: unknown
+    double fanout_floor_us = 0;    // vek-load-floor's fan-out cost per socket; 0: unknown
+    double fanout_slowest_us = 0;  // its slowest round's cost per socket; 0: unknown
+    double frame_floor_us = 0;     // vek-load-floor's cost per SUBMIT frame; 0: unknown
 };
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -89,6 +90,9 @@ void usage(FILE *out) {
         "  --label TEXT              first field of the summary\n"
         "  --fanout-floor-us US      the machine's floor for one JOB to one socket, from\n"
         "                            vek-load-floor; adds the fan-out floor and ratio\n"
+        "  --fanout-floor-slowest-us US\n"
+        "                            the floor loop's slowest fan-out round per socket;\n"
+        "                            adds its spread, the slowest round over the fastest\n"
         "  --frame-floor-us US       the machine's floor for one SUBMIT frame, from\n"
         "                            vek-load-floor; adds the frame floor and ratio\n");
 }
@@ -133,6 +137,8 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->label = v;
         } else if (a == "--fanout-floor-us") {
             ok = parse_double(v, &o->fanout_floor_us);
+        } else if (a == "--fanout-floor-slowest-us") {
+            ok = parse_double(v, &o->fanout_slowest_us);
         } else if (a == "--frame-floor-us") {
             ok = parse_double(v, &o->frame_floor_us);
         } else if (a == "--mode") {
@@ -562,6 +568,18 @@ std::string floor_text(const Run &run, const WorkerReport &total, double fanout_
     // is the p99 of a 30 s run.
     double fanout_p50_ratio =
         fanout_floor_ms > 0 && fanout_p50_ms >= 0 ? fanout_p50_ms / fanout_floor_ms : -1.0;
+    // The floor loop against itself: the ratio its own slowest round gets.
+    // A fan-out p99 is a slowest too, so a fanout_ratio near this spread is
+    // the machine's noise, not the server; and the p99 over the floor's
+    // slowest round compares like with like.
+    double fanout_floor_spread = run.o.fanout_floor_us > 0 && run.o.fanout_slowest_us > 0
+                                     ? run.o.fanout_slowest_us / run.o.fanout_floor_us
+                                     : -1.0;
+    double fanout_slowest_ms = run.o.fanout_slowest_us > 0 && live > 0
+                                   ? run.o.fanout_slowest_us * static_cast<double>(live) / 1000.0
+                                   : -1.0;
+    double fanout_slowest_ratio =
+        fanout_slowest_ms > 0 && fanout_p99_ms >= 0 ? fanout_p99_ms / fanout_slowest_ms : -1.0;
     uint64_t frames = total.submits_sent + total.progress_sent;
     double us_per_frame = -1.0;
     // Without SUBMITs the server's time goes to JOBs, not to frames.
@@ -576,6 +594,8 @@ std::string floor_text(const Run &run, const WorkerReport &total, double fanout_
     return "fanout_floor_ms=" + figure(fanout_floor_ms, 2) +
            " fanout_ratio=" + figure(fanout_ratio, 2) +
            " fanout_p50_ratio=" + figure(fanout_p50_ratio, 2) +
+           " fanout_floor_spread=" + figure(fanout_floor_spread, 2) +
+           " fanout_slowest_ratio=" + figure(fanout_slowest_ratio, 2) +
            " server_us_per_frame=" + figure(us_per_frame, 2) +
            " frame_floor_us=" + figure(frame_floor_us, 2) +
            " frame_ratio=" + figure(frame_ratio, 2);

@@ -133,12 +133,13 @@ echo "load-bench: before: $(uptime)"
 
 # --- The machine's floor, with this scenario's sizes ---------------------------
 # vek-load-floor does the least work the server's two hot paths need, per
-# socket, over as many loopback pairs as there are miners (or as the
+# socket, over as many loopback connections as there are miners (or as the
 # descriptor limit allows): one send of the whole JOB and its log line on
-# both streams; one SUBMIT received, its RESULT sent and its log line. The
-# summary states the fan-out and the server's CPU time per frame as ratios
-# to it. The log lines have the server's lengths: "[timestamp] " and the
-# message and a line feed.
+# both streams; one SUBMIT received, its RESULT sent and its log line. Their
+# other ends are read by as many processes as the generator has workers,
+# waiting in epoll as the miners do. The summary states the fan-out and the
+# server's CPU time per frame as ratios to it. The log lines have the
+# server's lengths: "[timestamp] " and the message and a line feed.
 job_line_bytes=$((23 + 54 + ${#block_bytes}))    # CLIENT job sent job=...
 case $mode in
   above) frame_line_bytes=$((23 + 51 + 1)) ;;    # CLIENT submit rejected: ...
@@ -147,12 +148,14 @@ case $mode in
 esac
 floor_line=$(prlimit --nofile="$hard:$hard" -- "$build/vek-load-floor" --sockets "$miners" \
   --job-bytes $((116 + block_bytes)) --job-line-bytes "$job_line_bytes" \
-  --frame-line-bytes "$frame_line_bytes" --log /var/log/stratum/floor.log --out /dev/null) ||
+  --frame-line-bytes "$frame_line_bytes" --readers "$processes" --log /var/log/stratum/floor.log \
+  --out /dev/null) ||
   fail "the floor probe failed"
 rm -f /var/log/stratum/floor.log
 echo "load-bench: $floor_line"
 fanout_floor_us=$(sed -n 's/.*fanout_us_per_socket=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 frame_floor_us=$(sed -n 's/.*frame_us=\([0-9.]*\).*/\1/p' <<<"$floor_line")
+fanout_slowest_us=$(sed -n 's/.*fanout_slowest_us_per_socket=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 
 start_node "$block_bytes" "$job_interval" "$share_status"
 start_server prlimit --nofile="$server_nofile:$hard" -- "$server_bin"
@@ -162,7 +165,8 @@ status=0
   --processes "$processes" --rate "$rate" --duration "$duration" --mode "$mode" $flood \
   --good-every "$good_every" \
   --progress-seconds "$progress" --connect-rate "$connect_rate" --server-pid "$server_pid" \
-  --label "$label" --fanout-floor-us "$fanout_floor_us" --frame-floor-us "$frame_floor_us" ||
+  --label "$label" --fanout-floor-us "$fanout_floor_us" --frame-floor-us "$frame_floor_us" \
+  --fanout-floor-slowest-us "$fanout_slowest_us" ||
   status=$?
 
 echo "load-bench: after: $(uptime)"
