@@ -6,7 +6,9 @@
 // gets work, and a source that closes a connection may open one again.
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,9 +65,12 @@ class EdgeLimits : public MinerServerTest {
     // source is served beside it; once one of its miners leaves, it may
     // connect again. refused() tells whether a connection was turned away:
     // a reset at connect (nftables) or a close right after it (HAProxy).
+    // released() awaits the edge counting the miner that left as gone, once
+    // the server has logged it.
     void exercise(std::uint16_t port, const bytes &tmpl,
                   bool (*refused)(MinerClient &miner, const std::string &source,
-                                  std::uint16_t port)) {
+                                  std::uint16_t port),
+                  const std::function<::testing::AssertionResult()> &released) {
         std::vector<MinerClient> crowd(k_limit);
         for (int i = 0; i < k_limit; i++) {
             ASSERT_TRUE(join_from(crowd[i], k_crowded, port, 600 + i, tmpl)) << "miner " << i;
@@ -81,6 +86,7 @@ class EdgeLimits : public MinerServerTest {
         std::size_t left = count_prefix("CLIENT disconnected: peer closed;");
         crowd[0].close();
         ASSERT_TRUE(wait_prefix_count("CLIENT disconnected: peer closed;", left + 1));
+        ASSERT_TRUE(released());
         MinerClient again;
         ASSERT_TRUE(join_from(again, k_crowded, port, 800, tmpl));
         EXPECT_EQ(telemetry_field("miners"),
@@ -99,6 +105,44 @@ bool closed_after_connect(MinerClient &miner, const std::string &source, std::ui
     return closed && got.empty();
 }
 
+// The server closes its socket before it logs the disconnect, and on
+// loopback the close has ended the connection in the kernel's table by then.
+::testing::AssertionResult closed_in_kernel() {
+    return ::testing::AssertionSuccess();
+}
+
+// The open connections HAProxy's stick table counts for source, from the
+// stats socket's "show table"; nullopt when the answer has no such entry.
+std::optional<int> haproxy_conn_cur(const std::string &stats_socket, const std::string &source) {
+    std::optional<std::string> table = unix_socket_exchange(stats_socket, "show table stratum\n");
+    if (!table) return std::nullopt;
+    std::istringstream lines(*table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" key=" + source + " ") == std::string::npos) continue;
+        std::size_t at = line.find("conn_cur=");
+        if (at == std::string::npos) return std::nullopt;
+        return std::stoi(line.substr(at + 9));
+    }
+    return std::nullopt;
+}
+
+// HAProxy ends a miner's session (and lowers its source's count) only after
+// the server's side has closed too, a moment after the server's log line:
+// awaited on the stats socket, 10 s at most.
+::testing::AssertionResult haproxy_released(const std::string &stats_socket,
+                                            const std::string &source, int open) {
+    std::optional<int> count;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+        count = haproxy_conn_cur(stats_socket, source);
+        if (count && *count <= open) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "HAProxy still counts " << (count ? std::to_string(*count) : "no entry")
+           << " connections from " << source << " after 10 s, not " << open;
+}
+
 TEST_F(EdgeLimits, NftablesRuleRefusesASourceOverItsLimitAndServesTheOthers) {
     const std::string nft = find_program("nft");
     if (nft.empty()) GTEST_SKIP() << "needs nft (Debian package nftables)";
@@ -111,7 +155,7 @@ TEST_F(EdgeLimits, NftablesRuleRefusesASourceOverItsLimitAndServesTheOthers) {
                            "ct count over " + std::to_string(k_limit));
     }
     ASSERT_TRUE(run_command({nft, "-f", rules}));
-    exercise(k_miner_port, tmpl, reset_at_connect);
+    exercise(k_miner_port, tmpl, reset_at_connect, closed_in_kernel);
     // The refused connection never reached the server.
     EXPECT_EQ(count_prefix("CLIENT connected;"), static_cast<std::size_t>(k_limit + 2));
     // Gone with the namespace under CTest; removed here for a run of the
@@ -138,9 +182,12 @@ TEST_F(EdgeLimits, HaproxyStickTableClosesASourceOverItsLimitAndServesTheOthers)
     ASSERT_NE(servers, std::string::npos);
     sections = sections.substr(0, servers) + "    server stratum-local 127.0.0.1:18475\n";
     const std::string config = sandbox_files_dir() + "/haproxy.cfg";
+    const std::string stats_socket = sandbox_files_dir() + "/haproxy.sock";
     {
         std::ofstream out(config);
-        out << "global\n    log stdout format raw local0 info\n    maxconn 1000\n" << sections;
+        out << "global\n    log stdout format raw local0 info\n    maxconn 1000\n"
+            << "    stats socket " << stats_socket << " mode 600 level admin\n"
+            << sections;
     }
     ASSERT_TRUE(run_command({haproxy, "-c", "-f", config}));
     ProgramProcess proxy("haproxy");
@@ -156,7 +203,8 @@ TEST_F(EdgeLimits, HaproxyStickTableClosesASourceOverItsLimitAndServesTheOthers)
         }
     }
     ASSERT_TRUE(answer.has_value()) << proxy.describe();
-    exercise(k_haproxy_port, tmpl, closed_after_connect);
+    exercise(k_haproxy_port, tmpl, closed_after_connect,
+             [&] { return haproxy_released(stats_socket, k_crowded, k_limit - 1); });
     ASSERT_TRUE(proxy.signal(SIGTERM));
     proxy.wait_exit(30s);
 }
