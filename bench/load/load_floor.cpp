@@ -144,28 +144,25 @@ struct Command {
 constexpr int kReaderEvents = 256;
 
 // The reader's side: connects `count` sockets to the listener, then serves
-// commands until the control socket closes. Exits the process.
+// commands until the control socket closes. Exits the process; at once when
+// a connection fails, which the parent sees as one it never accepts.
 [[noreturn]] void reader_main(const sockaddr_in &address, uint64_t count, int control) {
     int epoll = epoll_create1(0);
+    if (epoll == -1) _exit(1);
     std::vector<int> fds;
     fds.reserve(count);
-    for (uint64_t i = 0; i < count && epoll != -1; i++) {
+    for (uint64_t i = 0; i < count; i++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd == -1) break;
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1 ||
-            !nonblocking(fd)) {
-            close(fd);
-            break;
-        }
+        if (fd == -1 ||
+            connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == -1 ||
+            !nonblocking(fd))
+            _exit(1);
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
         epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
         fds.push_back(fd);
     }
-    // The count connected; the parent accepts as many.
-    uint64_t connected = fds.size();
-    if (write(control, &connected, sizeof connected) != sizeof connected) _exit(1);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = control;
@@ -215,11 +212,11 @@ constexpr int kReaderEvents = 256;
 }
 
 struct Readers {
-    std::vector<int> near;           // this process's ends, in accept order
-    std::vector<int> control;        // one per reader
-    std::vector<uint64_t> counts;    // connections per reader
-    std::vector<uint64_t> expected;  // bytes each reader has been sent in all
+    std::vector<int> near;         // this process's ends, in accept order
+    std::vector<int> control;      // one per reader
+    std::vector<uint64_t> counts;  // connections per reader
     std::vector<pid_t> pids;
+    uint64_t sent_per_connection = 0;  // bytes sent on each connection in all
 };
 
 // Starts `processes` readers sharing `wanted` connections, as many as the
@@ -233,6 +230,7 @@ bool start_readers(uint64_t wanted, uint64_t processes, Readers *r) {
     getrlimit(RLIMIT_NOFILE, &limit);
     uint64_t room = limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0;
     uint64_t count = wanted < room ? wanted : room;
+    uint64_t total = 0;  // connections the readers make
 
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     if (listener == -1) return false;
@@ -264,65 +262,50 @@ bool start_readers(uint64_t wanted, uint64_t processes, Readers *r) {
         }
         r->pids.push_back(pid);
         r->control.push_back(pair[0]);
-        r->counts.push_back(0);
-        r->expected.push_back(0);
+        r->counts.push_back(share);
+        total += share;
     }
-    // The readers connect while this process accepts; each then says how
-    // many it got.
-    r->near.reserve(count);
-    size_t reported = 0;
-    uint64_t announced = 0;
-    std::vector<bool> done(r->control.size(), false);
-    bool failed = false;
-    while (!failed && (reported < r->control.size() || r->near.size() < announced)) {
-        std::vector<pollfd> watch = {{listener, POLLIN, 0}};
-        for (size_t i = 0; i < r->control.size(); i++)
-            if (!done[i]) watch.push_back({r->control[i], POLLIN, 0});
-        if (poll(watch.data(), watch.size(), kArrivalTimeoutMs) <= 0) break;
-        if (watch[0].revents & POLLIN) {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd == -1 || !nonblocking(fd)) break;
-            r->near.push_back(fd);
-        }
-        for (size_t w = 1, i = 0; i < r->control.size(); i++) {
-            if (done[i]) continue;
-            // A reader that ended before it reported hangs up its socket.
-            if (watch[w++].revents != 0) {
-                uint64_t got = 0;
-                if (read(r->control[i], &got, sizeof got) != sizeof got) {
-                    failed = true;
-                    break;
-                }
-                r->counts[i] = got;
-                announced += got;
-                done[i] = true;
-                reported++;
-            }
-        }
+    // The readers connect while this process accepts.
+    r->near.reserve(total);
+    while (r->near.size() < total) {
+        pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, kArrivalTimeoutMs) != 1) break;
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd == -1 || !nonblocking(fd)) break;
+        r->near.push_back(fd);
     }
     close(listener);
-    return !failed && reported == r->control.size() && r->near.size() == announced && announced > 0;
+    return total > 0 && r->near.size() == total;
 }
 
-bool command_all(Readers *r, char kind, uint64_t bytes_per_connection) {
-    for (size_t i = 0; i < r->control.size(); i++) {
+// Sends every reader its command, count_for(i) for reader i, and awaits
+// every answer.
+template <typename CountFor>
+bool command_all(const Readers &r, char kind, CountFor count_for) {
+    for (size_t i = 0; i < r.control.size(); i++) {
         Command c{};
         c.kind = kind;
-        if (kind == 'W') {
-            r->expected[i] += r->counts[i] * bytes_per_connection;
-            c.count = r->expected[i];
-        } else {
-            c.count = bytes_per_connection;
-        }
-        if (write(r->control[i], &c, sizeof c) != sizeof c) return false;
+        c.count = count_for(i);
+        if (write(r.control[i], &c, sizeof c) != sizeof c) return false;
     }
-    for (int fd : r->control) {
+    for (int fd : r.control) {
         pollfd ready = {fd, POLLIN, 0};
         char answer = 0;
         if (poll(&ready, 1, kArrivalTimeoutMs) != 1 || read(fd, &answer, 1) != 1 || answer != kind)
             return false;
     }
     return true;
+}
+
+// Every reader sends one SUBMIT of `bytes` on each of its connections.
+bool readers_submit(const Readers &r, uint64_t bytes) {
+    return command_all(r, 'S', [bytes](size_t) { return bytes; });
+}
+
+// Every reader has read all it was sent, `bytes` more on each connection.
+bool readers_received(Readers *r, uint64_t bytes) {
+    r->sent_per_connection += bytes;
+    return command_all(*r, 'W', [r](size_t i) { return r->counts[i] * r->sent_per_connection; });
 }
 
 void stop_readers(Readers *r) {
@@ -418,14 +401,14 @@ int main(int argc, char **argv) {
     for (uint64_t r = 0; r < o.rounds && failed == nullptr; r++) {
         uint64_t t = fanout_round(near, job, job_line, out, log);
         // Every reader has read its JOBs before the next round.
-        if (t == 0 || !command_all(&readers, 'W', o.job_bytes)) {
+        if (t == 0 || !readers_received(&readers, o.job_bytes)) {
             failed = "a JOB did not go out whole";
             break;
         }
         if (best_fanout == 0 || t < best_fanout) best_fanout = t;
         if (t > slowest_fanout) slowest_fanout = t;
 
-        if (!command_all(&readers, 'S', o.submit_bytes)) {
+        if (!readers_submit(readers, o.submit_bytes)) {
             failed = "a SUBMIT did not go out whole";
             break;
         }
@@ -439,7 +422,7 @@ int main(int argc, char **argv) {
         }
         if (failed != nullptr) break;
         t = frame_round(near, o.submit_bytes, result, frame_line, out, log);
-        if (t == 0 || !command_all(&readers, 'W', o.result_bytes)) {
+        if (t == 0 || !readers_received(&readers, o.result_bytes)) {
             failed = "a SUBMIT or RESULT did not go through whole";
             break;
         }

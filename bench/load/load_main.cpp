@@ -559,27 +559,26 @@ std::string telemetry_text(const Run &run) {
 std::string floor_text(const Run &run, const WorkerReport &total, double fanout_p50_ms,
                        double fanout_p99_ms, double window) {
     uint64_t live = total.established - std::min(total.established, total.dropped);
-    double fanout_floor_ms = run.o.fanout_floor_us > 0 && live > 0
-                                 ? run.o.fanout_floor_us * static_cast<double>(live) / 1000.0
-                                 : -1.0;
-    double fanout_ratio =
-        fanout_floor_ms > 0 && fanout_p99_ms >= 0 ? fanout_p99_ms / fanout_floor_ms : -1.0;
+    // A floor given in the options (0 there: unknown), or -1 (n/a).
+    auto known = [](double v) { return v > 0 ? v : -1.0; };
+    // A floor per socket for the miners that were connected, in ms.
+    auto for_live = [live](double us) {
+        return us > 0 && live > 0 ? us * static_cast<double>(live) / 1000.0 : -1.0;
+    };
+    // a over b; -1 when either is unknown.
+    auto ratio = [](double a, double b) { return a >= 0 && b > 0 ? a / b : -1.0; };
+    double fanout_floor_ms = for_live(run.o.fanout_floor_us);
+    double fanout_ratio = ratio(fanout_p99_ms, fanout_floor_ms);
     // The median too: on a busy machine one fan-out held up by other work
     // is the p99 of a 30 s run.
-    double fanout_p50_ratio =
-        fanout_floor_ms > 0 && fanout_p50_ms >= 0 ? fanout_p50_ms / fanout_floor_ms : -1.0;
+    double fanout_p50_ratio = ratio(fanout_p50_ms, fanout_floor_ms);
     // The floor loop against itself: the ratio its own slowest round gets.
     // A fan-out p99 is a slowest too, so a fanout_ratio near this spread is
     // the machine's noise, not the server; and the p99 over the floor's
     // slowest round compares like with like.
-    double fanout_floor_spread = run.o.fanout_floor_us > 0 && run.o.fanout_slowest_us > 0
-                                     ? run.o.fanout_slowest_us / run.o.fanout_floor_us
-                                     : -1.0;
-    double fanout_slowest_ms = run.o.fanout_slowest_us > 0 && live > 0
-                                   ? run.o.fanout_slowest_us * static_cast<double>(live) / 1000.0
-                                   : -1.0;
-    double fanout_slowest_ratio =
-        fanout_slowest_ms > 0 && fanout_p99_ms >= 0 ? fanout_p99_ms / fanout_slowest_ms : -1.0;
+    double fanout_floor_spread =
+        ratio(known(run.o.fanout_slowest_us), known(run.o.fanout_floor_us));
+    double fanout_slowest_ratio = ratio(fanout_p99_ms, for_live(run.o.fanout_slowest_us));
     uint64_t frames = total.submits_sent + total.progress_sent;
     double us_per_frame = -1.0;
     // Without SUBMITs the server's time goes to JOBs, not to frames.
@@ -588,9 +587,8 @@ std::string floor_text(const Run &run, const WorkerReport &total, double fanout_
         us_per_frame = static_cast<double>(run.cpu_end - run.cpu_start) / ticks * 1e6 /
                        static_cast<double>(frames);
     }
-    double frame_floor_us = run.o.frame_floor_us > 0 ? run.o.frame_floor_us : -1.0;
-    double frame_ratio =
-        frame_floor_us > 0 && us_per_frame >= 0 ? us_per_frame / frame_floor_us : -1.0;
+    double frame_floor_us = known(run.o.frame_floor_us);
+    double frame_ratio = ratio(us_per_frame, frame_floor_us);
     return "fanout_floor_ms=" + figure(fanout_floor_ms, 2) +
            " fanout_ratio=" + figure(fanout_ratio, 2) +
            " fanout_p50_ratio=" + figure(fanout_p50_ratio, 2) +

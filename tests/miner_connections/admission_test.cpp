@@ -261,27 +261,23 @@ TEST_F(MinersAdmission, RefusedProofFloodIsCutWhileAnHonestMinerIsServed) {
     // The honest miner beside them: its shares are accepted, and proofs that
     // a job change made stale, more of them than the limit once it has done
     // good work, never cut it.
-    bytes shares;
-    for (std::size_t k = 0; k < 20; k++) {
-        bytes frame = submit_frame(job, good[k]);
-        shares.insert(shares.end(), frame.begin(), frame.end());
-    }
-    ASSERT_TRUE(honest.send(shares));
-    for (std::size_t k = 0; k < 20; k++) {
-        ASSERT_EQ(honest.recv_result(), std::optional<std::uint32_t>(0)) << "share " << k;
-    }
+    // good[from..to) on job in one send; each RESULT must be status.
+    auto batch = [&](std::size_t from, std::size_t to, std::uint32_t status, const char *what) {
+        bytes frames;
+        for (std::size_t k = from; k < to; k++) {
+            bytes frame = submit_frame(job, good[k]);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(honest.send(frames));
+        for (std::size_t k = from; k < to; k++) {
+            ASSERT_EQ(honest.recv_result(), std::optional<std::uint32_t>(status)) << what << k;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(batch(0, 20, 0, "share "));
     const bytes next = working_template(0xa5);
     serve(next);
     ASSERT_TRUE(take_job(honest, next));
-    bytes stale;
-    for (std::size_t k = 20; k < 40; k++) {
-        bytes frame = submit_frame(job, good[k]);
-        stale.insert(stale.end(), frame.begin(), frame.end());
-    }
-    ASSERT_TRUE(honest.send(stale));
-    for (std::size_t k = 20; k < 40; k++) {
-        ASSERT_EQ(honest.recv_result(), std::optional<std::uint32_t>(2)) << "stale " << k;
-    }
+    ASSERT_NO_FATAL_FAILURE(batch(20, 40, 2, "stale "));
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), k_flooders);
     EXPECT_EQ(telemetry_field("miners"), std::optional<std::string>("1"));
 }
