@@ -373,7 +373,11 @@ show_summary() {
     say "telemetry did not answer"
     return 0
   }
-  printf 'GET /status HTTP/1.0\r\n\r\n' >&"$fd" 2>/dev/null || true
+  # The server waits only a few milliseconds for a request before it closes
+  # the connection unanswered, so on a busy machine this write can meet a
+  # closed socket: in a subshell, the SIGPIPE ends that and not the script,
+  # and the summary comes with the next one.
+  (printf 'GET /status HTTP/1.0\r\n\r\n' >&"$fd") 2>/dev/null || true
   # Skip the header up to its empty line; the body is the one JSON line.
   while IFS= read -r -t 5 -u "$fd" line; do
     [ "${line%$'\r'}" = "" ] && break
