@@ -37,6 +37,9 @@ test_required=(libgtest-dev libgmock-dev libssl-dev iproute2 util-linux
 test_optional=(libbenchmark-dev)
 # The log's counters: the mtail program's own test and the Prometheus test.
 test_required+=(mtail)
+# The source install test finds every unit's ExecStart= program on the
+# system; the log rotation unit runs logrotate.
+test_required+=(logrotate)
 
 # `make run`: the private mount namespace and the process tools.
 run_required=(util-linux)
