@@ -39,6 +39,19 @@ typedef struct vek_replay_table {
     uint8_t template_digest[32];          /* SHA-256 of that template's bytes */
 } vek_replay_table;
 
+/* Jobs that stopped being current lately (replaced by a new job, or
+ * dropped with the work), so that a proof that crossed the change in
+ * flight is not held against its miner. Four cover the changes of several
+ * seconds even when the node's work is dropped and replaced again and
+ * again; past that the oldest is forgotten first. */
+enum { VEK_RETIRED_JOBS = 4 };
+
+typedef struct vek_retired_jobs {
+    uint8_t job_ids[VEK_RETIRED_JOBS][32]; /* ring of job ids */
+    uint64_t retired_ms[VEK_RETIRED_JOBS]; /* 1 + when each stopped being current; 0: empty */
+    uint64_t next;                         /* slot the next retired job goes into */
+} vek_retired_jobs;
+
 /* One miner connection. Allocated zero-filled on accept; freed only by
  * client_remove. */
 typedef struct vek_stratum_client {
@@ -61,6 +74,8 @@ typedef struct vek_stratum_client {
     uint64_t proofs_window_ms;                /* when the current proof window began */
     uint32_t proofs_refused;                  /* proofs refused by the server in that window */
     uint64_t proofs_met_ms; /* 1 + when a proof last met the share target; 0: never */
+    uint32_t peer_address;  /* the peer's IPv4 address, network byte order */
+    uint16_t peer_port;     /* the peer's port, host byte order; 0: unknown */
 } vek_stratum_client;
 
 /* The whole server state. The template field is named template_ because
@@ -97,6 +112,9 @@ typedef struct vek_stratum_server {
     uint64_t base_descriptors;              /* descriptors open before any miner came */
     uint64_t reserve_refused;               /* connections closed for the reserve, not yet logged */
     uint64_t reserve_logged_ms;             /* when the last reserve warning was written */
+    uint32_t reserve_peer_address;          /* last connection closed for the reserve: address */
+    uint16_t reserve_peer_port;             /* ... and port; 0: none since the last warning */
+    vek_retired_jobs retired;               /* jobs that stopped being current lately */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -70,7 +72,7 @@ static void waiting_unlink(vek_stratum_server *server, vek_stratum_client *clien
 static void close_overdue(vek_stratum_server *server) {
     while (server->waiting_oldest != nullptr &&
            server->now_ms - server->waiting_oldest->accepted_ms >= kRegistrationDeadlineMs) {
-        client_remove(server, server->waiting_oldest, kRegistrationDeadlineReason);
+        client_remove_named(server, server->waiting_oldest, kRegistrationDeadlineReason);
     }
 }
 
@@ -79,8 +81,44 @@ static void close_overdue(vek_stratum_server *server) {
 // the last to go. False when there is none to close.
 static bool make_room(vek_stratum_server *server) {
     if (server->waiting_oldest == nullptr) return false;
-    client_remove(server, server->waiting_oldest, "not registered; room made for a new connection");
+    client_remove_named(server, server->waiting_oldest,
+                        "not registered; room made for a new connection");
     return true;
+}
+
+// The IPv4 address (network order) and port of an accepted peer; zero for
+// anything else.
+static void peer_of(const uint8_t *peer, socklen_t length, uint32_t *address, uint16_t *port) {
+    sockaddr_in in = {};
+    if (length < sizeof in) return;
+    std::memcpy(&in, peer, sizeof in);
+    if (in.sin_family != AF_INET) return;
+    *address = in.sin_addr.s_addr;
+    *port = ntohs(in.sin_port);
+}
+
+void peer_text(char *text, size_t size, uint32_t address, uint16_t port) {
+    in_addr in = {};
+    in.s_addr = address;
+    char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+    std::snprintf(text, size, "peer=%s:%u", dotted, static_cast<unsigned>(port));
+}
+
+void client_peer_text(const vek_stratum_client *client, char *text, size_t size) {
+    peer_text(text, size, client->peer_address, client->peer_port);
+    if (!client->registered) return;
+    size_t used = std::strlen(text);
+    std::snprintf(text + used, size - used, " address=%s", client->address);
+}
+
+void client_remove_named(vek_stratum_server *server, vek_stratum_client *client,
+                         const char *reason) {
+    char peer[kPeerTextSize];
+    client_peer_text(client, peer, sizeof peer);
+    char named[kPeerTextSize + 64];
+    std::snprintf(named, sizeof named, "%s; %s", reason, peer);
+    client_remove(server, client, named);
 }
 
 static uint64_t soft_descriptor_limit() {
@@ -107,8 +145,10 @@ static void warn_reserve(vek_stratum_server *server) {
         server->now_ms - server->reserve_logged_ms < kReserveWarningIntervalMs) {
         return;
     }
-    log_line(server, "WARN descriptor reserve reached; closed %llu new miner connections.",
-             static_cast<unsigned long long>(server->reserve_refused));
+    char peer[kPeerTextSize];
+    peer_text(peer, sizeof peer, server->reserve_peer_address, server->reserve_peer_port);
+    log_line(server, "WARN descriptor reserve reached; closed %llu new miner connections; last %s.",
+             static_cast<unsigned long long>(server->reserve_refused), peer);
     server->reserve_refused = 0;
     // Never 0, which stands for "not yet logged".
     server->reserve_logged_ms = server->now_ms != 0 ? server->now_ms : 1;
@@ -132,11 +172,16 @@ void accept_clients(vek_stratum_server *server) {
             }
             break;
         }
+        uint32_t peer_address = 0;
+        uint16_t peer_port = 0;
+        peer_of(peer, peer_length, &peer_address, &peer_port);
         if (reserve_reached(server, fd, limit) && !make_room(server)) {
             // Closed at once rather than left in the listener's queue, where
             // it would only wait for a descriptor that is not coming.
             close_fd(&fd);
             server->reserve_refused++;
+            server->reserve_peer_address = peer_address;
+            server->reserve_peer_port = peer_port;
             warn_reserve(server);
             continue;
         }
@@ -160,6 +205,8 @@ void accept_clients(vek_stratum_server *server) {
         int on = 1;
         setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client->fd = fd;
+        client->peer_address = peer_address;
+        client->peer_port = peer_port;
         client->accepted_ms = server->now_ms;
         client->proofs_window_ms = server->now_ms;
         watch_client(server, client);

@@ -81,6 +81,27 @@ inline constexpr uint64_t kReserveWarningIntervalMs = 10000;
 inline constexpr uint32_t kRefusedProofLimit = 12;
 inline constexpr uint64_t kProofWindowMs = 60000;
 inline constexpr unsigned kProofWindowSeconds = kProofWindowMs / 1000;
+// A stale proof counts toward that limit only when its miner could have
+// known better: the server had work when it arrived, and its job is neither
+// the current one nor one that stopped being current within
+// kRetiredJobGraceMs. Most stale answers are not the miner's doing: a share
+// the node answers with some statuses drops everybody's work until the next
+// poll, and a new job crosses the proofs already on their way. A pool whose
+// chain node keeps failing must not cut its honest miners for that. A JOB
+// reaches every miner within a fan-out, and a proof found on the old job is
+// in flight for a round trip; over a slow, lossy link a segment is sent
+// again after one, two and four seconds. Ten seconds covers that; a miner
+// still naming an old job after it has no excuse, and made-up job ids are
+// never excused.
+inline constexpr uint64_t kRetiredJobGraceMs = 10000;
+
+// What names a connection in the lines the server's own rules write:
+// "peer=ADDRESS:PORT", and " address=" with the registered address once
+// the connection has one. Behind a balancer the peer is the balancer's
+// connection, whose source port finds the miner in the balancer's log.
+inline constexpr size_t kPeerTextSize = 128;
+void peer_text(char *text, size_t size, uint32_t address, uint16_t port);
+void client_peer_text(const vek_stratum_client *client, char *text, size_t size);
 
 // ---- log ------------------------------------------------------------------
 // The hex helpers (hex8, hex32) and the timestamp come from vek_text.h.
@@ -156,6 +177,11 @@ void record_hash_progress(vek_stratum_server *server, vek_stratum_client *client
 // Unlinks, closes and frees client; logs the reason when one is given. Does
 // nothing when client is not in the list or server is null.
 void client_remove(vek_stratum_server *server, vek_stratum_client *client, const char *reason);
+// The same for a drop by one of the server's own rules: the reason is
+// followed by "; " and the connection's peer text, so the line leads to
+// the source.
+void client_remove_named(vek_stratum_server *server, vek_stratum_client *client,
+                         const char *reason);
 // Magic "VEKM", version 1 and both reserved bytes zero; the type is not looked at.
 bool frame_header_valid(const uint8_t *header);
 // Hash rate of a report: hashes * 1000 / elapsed_ms without overflow,
@@ -164,6 +190,8 @@ uint64_t hash_rate_per_second(uint64_t hashes, uint64_t elapsed_ms);
 
 // ---- work ------------------------------------------------------------------
 void clear_work(vek_stratum_server *server);
+// Whether job_id stopped being current within kRetiredJobGraceMs.
+bool job_retired_lately(const vek_stratum_server *server, const uint8_t *job_id);
 int chain_transport_select(vek_stratum_server *server, uint64_t index);
 void chain_transport_next(vek_stratum_server *server);
 void poll_template(vek_stratum_server *server);

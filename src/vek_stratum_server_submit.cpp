@@ -60,13 +60,23 @@ static void refuse_proof(vek_stratum_server *server, vek_stratum_client *client,
         proof_window_roll(server, client);
         if (client->proofs_refused < UINT32_MAX) client->proofs_refused++;
         if (client->proofs_refused > kRefusedProofLimit && !proof_met_lately(server, client)) {
-            log_line(server, "CLIENT refused proofs over the limit: refused=%u accepted=0 in %u s.",
-                     static_cast<unsigned>(client->proofs_refused), kProofWindowSeconds);
-            client_remove(server, client, "refused proofs");
+            char peer[kPeerTextSize];
+            client_peer_text(client, peer, sizeof peer);
+            log_line(server,
+                     "CLIENT refused proofs over the limit: refused=%u accepted=0 in %u s; %s.",
+                     static_cast<unsigned>(client->proofs_refused), kProofWindowSeconds, peer);
+            client_remove_named(server, client, "refused proofs");
             return;
         }
     }
     client_send_result(server, client, code);
+}
+
+// A stale proof its miner could not have avoided: the server had no work
+// (a share answered by the node dropped it, or the node is gone), or the
+// job named was current moments ago (kRetiredJobGraceMs).
+static bool stale_excused(const vek_stratum_server *server, const uint8_t *job_id) {
+    return !server->work_available || job_retired_lately(server, job_id);
 }
 
 // A proof met the share target: the connection is a miner at work.
@@ -209,7 +219,11 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     if (!server->work_available ||
         std::memcmp(frame + kSubmitJobIdOffset, server->job_id, kIdSize) != 0) {
         log_line(server, "CLIENT stale job submission.");
-        refuse_proof(server, client, kCodeStale);
+        if (stale_excused(server, frame + kSubmitJobIdOffset)) {
+            client_send_result(server, client, kCodeStale);
+        } else {
+            refuse_proof(server, client, kCodeStale);
+        }
         return;
     }
     // The template must hold a whole block header and agree with its own

@@ -18,7 +18,30 @@ const vek_chain_server *selected_chain_server(const vek_stratum_server *server) 
     return &server->config.servers[server->chain_index];
 }
 
+// The current job stops being current (replaced or dropped): remembered
+// with the time, for the proofs still on their way to it.
+static void retire_job(vek_stratum_server *server) {
+    if (!server->work_available) return;
+    vek_retired_jobs *retired = &server->retired;
+    std::memcpy(retired->job_ids[retired->next], server->job_id, kIdSize);
+    retired->retired_ms[retired->next] = server->now_ms + 1;
+    retired->next = (retired->next + 1) % VEK_RETIRED_JOBS;
+}
+
+bool job_retired_lately(const vek_stratum_server *server, const uint8_t *job_id) {
+    const vek_retired_jobs *retired = &server->retired;
+    for (size_t i = 0; i < VEK_RETIRED_JOBS; i++) {
+        if (retired->retired_ms[i] != 0 &&
+            server->now_ms + 1 - retired->retired_ms[i] < kRetiredJobGraceMs &&
+            std::memcmp(retired->job_ids[i], job_id, kIdSize) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void clear_work(vek_stratum_server *server) {
+    retire_job(server);
     server->template_length = 0;
     server->work_available = 0;
     std::memset(server->base_id, 0, sizeof server->base_id);
@@ -183,6 +206,7 @@ static void accept_template(vek_stratum_server *server, size_t length) {
         }
         return;
     }
+    retire_job(server);
     std::memcpy(server->base_id, view.base_id, kIdSize);
     std::memcpy(server->job_id, view.job_id, kIdSize);
     server->work_available = 1;

@@ -48,24 +48,6 @@ long long cpu_ms(pid_t pid) {
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-// Nonces from `from` up whose proofs are shares of tmpl (they meet the share
-// target but not the chain target), or, with shares false, whose proofs
-// miss the share target.
-std::vector<std::uint64_t> nonces_where(const bytes &tmpl, bool shares, std::size_t count,
-                                        std::uint64_t from) {
-    const id32 share_target = oracle_share_target(&tmpl[68 + 120]);
-    id32 chain_target{};
-    std::copy(tmpl.begin() + 68 + 120, tmpl.begin() + 68 + 152, chain_target.begin());
-    std::vector<std::uint64_t> found;
-    for (std::uint64_t nonce = from; found.size() < count; nonce++) {
-        id32 id = oracle_block_id(&tmpl[68], nonce);
-        bool share = oracle_meets(id, share_target) && !oracle_meets(id, chain_target);
-        bool above = !oracle_meets(id, share_target);
-        if (shares ? share : above) found.push_back(nonce);
-    }
-    return found;
-}
-
 class MinersAdmission : public MinerServerTest {};
 
 // The descriptor limit the server is held to in these tests: a few hundred,
@@ -187,11 +169,20 @@ TEST_F(MinersAdmission, UnregisteredConnectionsCloseAtTheDeadlineAndSlowMinersAr
     // The other two are still there when the slow miner makes it.
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
 
+    // Each line names the connection it closed, so that it leads to the
+    // source.
+    const std::string silent_peer = peer_of(silent);
+    const std::string dribbler_peer = peer_of(dribbler);
     ASSERT_TRUE(silent.wait_closed(20s)) << server_.describe();
     const long long silent_closed_ms = ms_since(connected_at);
     ASSERT_TRUE(dribbler.wait_closed(20s)) << server_.describe();
-    ASSERT_TRUE(wait_prefix_count("CLIENT disconnected: no ADDRESS within 30 s; clients=", 2));
+    ASSERT_TRUE(wait_prefix_count("CLIENT disconnected: no ADDRESS within 30 s; peer=", 2));
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 2u);
+    for (const std::string &peer : {silent_peer, dribbler_peer}) {
+        EXPECT_EQ(
+            count_prefix("CLIENT disconnected: no ADDRESS within 30 s; " + peer + "; clients="), 1u)
+            << peer;
+    }
     // Closed at the deadline, not before it: the slow miner registered
     // after 24 s and they were still open then.
     EXPECT_GT(silent_closed_ms, registered_ms);
@@ -216,8 +207,11 @@ TEST_F(MinersAdmission, RefusedProofFloodIsCutWhileAnHonestMinerIsServed) {
     MinerClient honest;
     ASSERT_TRUE(join(honest, miner_address(90), tmpl));
     std::vector<MinerClient> flooders(k_flooders);
+    std::vector<std::string> named;  // how the server's lines name each flooder
     for (std::size_t i = 0; i < k_flooders; i++) {
-        ASSERT_TRUE(join(flooders[i], miner_address(static_cast<unsigned>(91 + i)), tmpl));
+        const std::string address = miner_address(static_cast<unsigned>(91 + i));
+        ASSERT_TRUE(join(flooders[i], address, tmpl));
+        named.push_back(peer_of(flooders[i]) + " address=" + address);
     }
     const long long cpu_before = cpu_ms(server_.pid());
     const auto flood_started = steady::now();
@@ -253,9 +247,16 @@ TEST_F(MinersAdmission, RefusedProofFloodIsCutWhileAnHonestMinerIsServed) {
             EXPECT_EQ(parse_result(frame), std::optional<std::uint32_t>(1)) << "answer " << k;
         }
     }
-    ASSERT_TRUE(wait_prefix_count("CLIENT disconnected: refused proofs; clients=", k_flooders));
-    EXPECT_EQ(count_prefix("CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s."),
-              k_flooders);
+    ASSERT_TRUE(wait_prefix_count("CLIENT disconnected: refused proofs; peer=", k_flooders));
+    for (const std::string &name : named) {
+        EXPECT_EQ(count_prefix("CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 "
+                               "s; " +
+                               name + "."),
+                  1u)
+            << name;
+        EXPECT_EQ(count_prefix("CLIENT disconnected: refused proofs; " + name + "; clients="), 1u)
+            << name;
+    }
     EXPECT_EQ(count_prefix("CLIENT submit rejected: proof exceeds Share Target."), 13 * k_flooders);
 
     // The honest miner beside them: its shares are accepted, and proofs that
@@ -296,11 +297,13 @@ TEST_F(MinersAdmission, RefusedProofsUpToTheLimitAreAnsweredAndOneMoreCuts) {
         ASSERT_EQ(miner.recv_result(), std::optional<std::uint32_t>(2)) << "proof " << k;
     }
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
+    const std::string named = peer_of(miner) + " address=" + miner_address(95);
     ASSERT_TRUE(miner.send(submit_frame(stale, 12)));
     ASSERT_TRUE(miner.wait_closed());
     EXPECT_TRUE(server_.wait_for_line(
-        "CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s."));
-    EXPECT_TRUE(server_.wait_for_line("CLIENT disconnected: refused proofs; clients=0."));
+        "CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s; " + named + "."));
+    EXPECT_TRUE(
+        server_.wait_for_line("CLIENT disconnected: refused proofs; " + named + "; clients=0."));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // the server's code).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +75,35 @@ inline id32 easy_target() {
 inline bytes working_template(std::uint8_t id_byte, std::uint32_t block_length = 400) {
     return patterned_template(fill_id(static_cast<std::uint8_t>(id_byte ^ 0x5a)), fill_id(id_byte),
                               block_length, easy_target(), 0x0102030405060708ULL, id_byte);
+}
+
+// Nonces from `from` up whose proofs are shares of tmpl (they meet the share
+// target but not the chain target), or, with shares false, whose proofs
+// miss the share target.
+inline std::vector<std::uint64_t> nonces_where(const bytes &tmpl, bool shares, std::size_t count,
+                                               std::uint64_t from) {
+    const id32 share_target = oracle_share_target(&tmpl[68 + 120]);
+    id32 chain_target{};
+    std::copy(tmpl.begin() + 68 + 120, tmpl.begin() + 68 + 152, chain_target.begin());
+    std::vector<std::uint64_t> found;
+    for (std::uint64_t nonce = from; found.size() < count; nonce++) {
+        id32 id = oracle_block_id(&tmpl[68], nonce);
+        bool share = oracle_meets(id, share_target) && !oracle_meets(id, chain_target);
+        bool above = !oracle_meets(id, share_target);
+        if (shares ? share : above) found.push_back(nonce);
+    }
+    return found;
+}
+
+// How the server names the miner's connection in the lines of its own
+// rules: "peer=ADDRESS:PORT" of the miner's end.
+inline std::string peer_of(const MinerClient &miner) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(miner.fd(), reinterpret_cast<sockaddr *>(&local), &length) == -1) return "";
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &local.sin_addr, dotted, sizeof dotted);
+    return std::string("peer=") + dotted + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 inline std::string job_sent_line(const bytes &tmpl) {
