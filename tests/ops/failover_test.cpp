@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,99 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
         ASSERT_TRUE(node->signal(SIGTERM));
         EXPECT_EQ(node->wait_exit(k_wait), 0);
     }
+}
+
+// The chain counters of the packaged mtail program over the server's own
+// log, read once by mtail: "name value" for every series it prints.
+std::map<std::string, std::string> chain_counters() {
+    std::string output;
+    const std::string mtail = find_program("mtail");
+    EXPECT_TRUE(
+        run_command({mtail, "--one_shot", "--one_shot_format", "prometheus", "--progs",
+                     VEK_SOURCE_DIR "/packaging/mtail", "--logs", "/var/log/stratum/stratum.log"},
+                    60s, &output));
+    std::map<std::string, std::string> counters;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *name :
+             {"vek_stratum_chain_failovers_total", "vek_stratum_chain_retries_total"}) {
+            if (line.rfind(std::string(name) + "{", 0) == 0) {
+                counters[name] = line.substr(line.rfind(' ') + 1);
+            }
+        }
+    }
+    return counters;
+}
+
+std::size_t count_prefix(const std::vector<std::string> &lines, const std::string &prefix) {
+    std::size_t n = 0;
+    for (const std::string &line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// A lone node away for half a minute is retried, not failed over from: the
+// failover counter stays at 0 and the retries count the outage, while the
+// miner keeps its connection and mines again the moment the node is back.
+// With two nodes, the first stopped, the change of node is one failover.
+TEST_F(FailoverTest, FailoversCountChangesOfNodeAndRetriesCountANodeAway) {
+    if (find_program("mtail").empty()) {
+        GTEST_SKIP()
+            << "mtail is missing (Debian package mtail; tools/install-deps.sh installs it)";
+    }
+    const std::uint16_t port = start_node(first_, "0", {});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(write_config(chain_config({{k_local, port}})));
+    ASSERT_TRUE(server_.start());
+    const std::string connected = "CHAIN RPC connected 127.0.0.1:" + std::to_string(port) + ".";
+    ASSERT_TRUE(server_.wait_for_line(connected, k_wait));
+    const std::string address = miner_address(0xfa12);
+    ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address,
+                                                "--threads", "1", "--progress-seconds", "1"}));
+    ASSERT_TRUE(first_.wait_for_text("] SHARE accepted job=", 1, k_wait));
+
+    ASSERT_TRUE(first_.signal(SIGTERM));
+    EXPECT_EQ(first_.wait_exit(k_wait), 0);
+    // About one selection of the same node per second while it is away.
+    const std::string target = "CHAIN target 127.0.0.1:" + std::to_string(port) + ".";
+    ASSERT_TRUE(server_.wait_for_count(target, 31, k_wait)) << server_.describe();
+    ProgramProcess back{"devnode-back"};
+    ASSERT_EQ(start_node(back, std::to_string(port), {}), port);
+    ASSERT_TRUE(server_.wait_for_count(connected, 2, k_wait));
+    ASSERT_TRUE(back.wait_for_text("] SHARE accepted job=", 1, k_wait));
+    const std::vector<std::string> lines = server_.lines();
+    EXPECT_EQ(count_prefix(lines, "CLIENT disconnected"), 0u) << server_.describe();
+    const std::size_t selections = count_prefix(lines, "CHAIN target ");
+    std::map<std::string, std::string> counters = chain_counters();
+    EXPECT_EQ(counters["vek_stratum_chain_failovers_total"], "0");
+    EXPECT_EQ(counters["vek_stratum_chain_retries_total"], std::to_string(selections - 1));
+    EXPECT_GE(selections, 31u);
+
+    // A second node now, listed after the first; the first goes away and
+    // the server moves once.
+    ASSERT_TRUE(server_.signal(SIGTERM));
+    EXPECT_EQ(server_.wait_exit(k_wait), 0);
+    EXPECT_TRUE(server_.no_sanitizer_report());
+    const std::uint16_t other = start_node(second_, "0", {});
+    ASSERT_NE(other, 0);
+    ASSERT_TRUE(write_config(chain_config({{k_local, port}, {k_local, other}})));
+    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(server_.wait_for_line(connected, k_wait));
+    ASSERT_TRUE(back.signal(SIGTERM));
+    EXPECT_EQ(back.wait_exit(k_wait), 0);
+    ASSERT_TRUE(server_.wait_for_line(
+        "CHAIN RPC connected 127.0.0.1:" + std::to_string(other) + ".", k_wait));
+    counters = chain_counters();
+    // The log holds both runs; the restart's first selection is no failover.
+    EXPECT_EQ(counters["vek_stratum_chain_failovers_total"], "1");
+    EXPECT_EQ(counters["vek_stratum_chain_retries_total"], std::to_string(selections - 1));
+
+    ASSERT_TRUE(miner_.signal(SIGINT));
+    miner_.wait_exit(k_wait);
+    ASSERT_TRUE(server_.signal(SIGTERM));
+    EXPECT_EQ(server_.wait_exit(k_wait), 0);
+    EXPECT_TRUE(server_.no_sanitizer_report());
+    ASSERT_TRUE(second_.signal(SIGTERM));
+    EXPECT_EQ(second_.wait_exit(k_wait), 0);
 }
 
 }  // namespace

@@ -59,17 +59,18 @@ vek_stratum_miners_dropped_total{$p,reason="peer closed"}|CLIENT disconnected: p
 vek_stratum_miners_dropped_total{$p,reason="invalid frame header"}|CLIENT disconnected: invalid frame header; clients=2.
 vek_stratum_miners_dropped_total{$p,reason="ADDRESS required"}|CLIENT disconnected: ADDRESS required; clients=0.
 vek_stratum_miners_dropped_total{$p,reason="result send failed"}|CLIENT disconnected: result send failed; clients=1.
-vek_stratum_miners_dropped_total{$p,reason="no ADDRESS within 30 s"}|CLIENT disconnected: no ADDRESS within 30 s; clients=3.
-vek_stratum_miners_dropped_total{$p,reason="room made for a new connection"}|CLIENT disconnected: not registered; room made for a new connection; clients=5.
-vek_stratum_miners_dropped_total{$p,reason="refused proofs"}|CLIENT disconnected: refused proofs; clients=1.
-vek_stratum_miners_refused_total{$p,reason="descriptor reserve"}|WARN descriptor reserve reached; closed 1 new miner connections.
+vek_stratum_miners_dropped_total{$p,reason="no ADDRESS within 30 s"}|CLIENT disconnected: no ADDRESS within 30 s; peer=10.0.0.5:43210; clients=3.
+vek_stratum_miners_dropped_total{$p,reason="room made for a new connection"}|CLIENT disconnected: not registered; room made for a new connection; peer=10.0.0.5:43210; clients=5.
+vek_stratum_miners_dropped_total{$p,reason="refused proofs"}|CLIENT disconnected: refused proofs; peer=10.0.0.5:43210 address=vek0_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef; clients=1.
+vek_stratum_miners_refused_total{$p,reason="descriptor reserve"}|WARN descriptor reserve reached; closed 1 new miner connections; last peer=10.0.0.5:43210.
 vek_stratum_miners_refused_total{$p,reason="host memory unavailable"}|CLIENT rejected: host memory unavailable.
 vek_stratum_miners_refused_total{$p,reason="nonblocking setup failed"}|CLIENT nonblocking setup failed: errno=24.
 vek_stratum_accept_failures_total{listener="miner",$p}|WARN accept failed: errno=24.
 vek_stratum_accept_failures_total{listener="telemetry",$p}|WARN telemetry accept failed: errno=24.
 vek_stratum_chain_failovers_total{$p}|CHAIN target 10.0.0.2:18444.
+vek_stratum_chain_retries_total{$p}|CHAIN target 10.0.0.1:18444.
 -|CHAIN config /etc/vek-stratum/config.json.
--|CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s.
+-|CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s; peer=10.0.0.5:43210 address=vek0_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.
 -|LOG reopened /var/log/stratum/stratum.log.
 -|CLIENT job sent job=00112233445566ff... block=512 bytes.
 -|WORK new base=00112233445566ff... job=00112233445566ff... block=512 bytes.
@@ -112,6 +113,24 @@ while IFS='|' read -r expected line; do
     failed=$((failed + 1))
   fi
 done <<<"$cases"
+
+# A node tried again while it stays away is a retry, not a failover; a
+# change of node is one failover however long the node before was tried.
+log="$scratch/outage.log"
+{
+  printf '%s\n' "$start"
+  for _ in 1 2 3 4 5; do printf '%sCHAIN target 10.0.0.1:18444.\n' "$stamp"; done
+  printf '%sCHAIN target 10.0.0.2:18444.\n' "$stamp"
+} >"$log"
+got=$(series_of "$log")
+want=$(printf '%s\n' "vek_stratum_chain_failovers_total{$p} 1" "vek_stratum_chain_retries_total{$p} 4" \
+  "vek_stratum_starts_total{$p} 1" | sort)
+if [ "$got" = "$want" ]; then
+  echo "ok: an outage of one node counts retries, a change of node one failover"
+else
+  echo "FAIL: outage: got"; printf '    %s\n' "$got"
+  failed=$((failed + 1))
+fi
 
 # A restart begins a new run: its first selection is no failover either.
 log="$scratch/restart.log"
