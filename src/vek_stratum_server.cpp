@@ -21,7 +21,7 @@ void vek_stratum_server_init(vek_stratum_server *server) {
 }
 
 static void log_startup_failed(vek_stratum_server *server) {
-    log_line(server, "STOP startup failed.");
+    log_line(server, kLineStartupFailed);
 }
 
 // Opens the miner listener, logging the failed step in its own words.
@@ -32,25 +32,25 @@ static int open_miner_listener(vek_stratum_server *server) {
     if (fd == -1) {
         switch (step) {
             case ListenStep::kSocket:
-                log_line(server, "ERROR listener socket failed: errno=%d.", error);
+                log_line(server, kLineListenerSocketFailed, error);
                 break;
             case ListenStep::kReuse:
-                log_line(server, "ERROR listener reuse setup failed: errno=%d.", error);
+                log_line(server, kLineListenerReuseFailed, error);
                 break;
             case ListenStep::kBind:
-                log_line(server, "ERROR bind 0.0.0.0:%u failed: errno=%d.", kMinerPort, error);
+                log_line(server, kLineBindFailed, kMinerPort, error);
                 break;
             case ListenStep::kListen:
-                log_line(server, "ERROR listen failed: errno=%d.", error);
+                log_line(server, kLineListenFailed, error);
                 break;
             case ListenStep::kNonblocking:
-                log_line(server, "ERROR listener nonblocking failed: errno=%d.", error);
+                log_line(server, kLineListenerNonblockingFailed, error);
                 break;
         }
         return 0;
     }
     server->listen_fd = fd;
-    log_line(server, "LISTEN 0.0.0.0:%u ready.", kMinerPort);
+    log_line(server, kLineListenReady, kMinerPort);
     return 1;
 }
 
@@ -59,11 +59,11 @@ static int open_telemetry_listener(vek_stratum_server *server) {
     int error = 0;
     int64_t fd = open_listener(kTelemetryPort, &step, &error);
     if (fd == -1) {
-        log_line(server, "ERROR unable to open telemetry listener on port %u.", kTelemetryPort);
+        log_line(server, kLineTelemetryListenerFailed, kTelemetryPort);
         return 0;
     }
     server->telemetry_fd = fd;
-    log_line(server, "TELEMETRY 0.0.0.0:%u ready.", kTelemetryPort);
+    log_line(server, kLineTelemetryReady, kTelemetryPort);
     return 1;
 }
 
@@ -85,28 +85,28 @@ static int start(vek_stratum_server *server) {
         std::fprintf(stderr, "Unable to open local log: %s\n", kLogPath);
         return 0;
     }
-    log_line(server, "START VEK-Stratum development server.");
-    log_line(server, "LOG %s.", kLogPath);
-    log_line(server, "CHAIN config %s.", kConfigPath);
+    log_line(server, kLineStart);
+    log_line(server, kLineLogFile, kLogPath);
+    log_line(server, kLineConfigPath, kConfigPath);
 
     if (!vek_chain_config_load(&server->config, kConfigPath)) {
-        log_line(server, "ERROR unable to load Chain configuration: %s.", kConfigPath);
+        log_line(server, kLineConfigUnloadable, kConfigPath);
         log_startup_failed(server);
         return 0;
     }
     if (server->config.count == 0) {
-        log_line(server, "ERROR Chain configuration contains no servers.");
+        log_line(server, kLineConfigEmpty);
         log_startup_failed(server);
         return 0;
     }
     server->chain_index = 0;
     chain_transport_select(server, 0);
     if (selected_chain_server(server) == nullptr) {
-        log_line(server, "ERROR configured Chain server unavailable.");
+        log_line(server, kLineChainUnavailable);
         log_startup_failed(server);
         return 0;
     }
-    log_line(server, "CHAIN servers loaded=%zu.", server->config.count);
+    log_line(server, kLineServersLoaded, server->config.count);
 
     if (!open_miner_listener(server) || !open_telemetry_listener(server)) {
         log_startup_failed(server);
@@ -142,7 +142,7 @@ int vek_stratum_server_run(vek_stratum_server *server) {
         server->tick_count++;
         sleep_tick();
     }
-    log_line(server, "STOP requested.");
+    log_line(server, kLineStopRequested);
     return 1;
 }
 
@@ -156,18 +156,18 @@ void vek_stratum_server_close(vek_stratum_server *server) {
     close_fd(&server->ready_fd);
     if (server->telemetry_fd != -1) {
         close_fd(&server->telemetry_fd);
-        log_line(server, "TELEMETRY port %u closed.", kTelemetryPort);
+        log_line(server, kLineTelemetryClosed, kTelemetryPort);
     }
     if (server->listen_fd != -1) {
         close_fd(&server->listen_fd);
-        log_line(server, "LISTEN port %u closed.", kMinerPort);
+        log_line(server, kLineListenClosed, kMinerPort);
     }
     // The transport borrows a host text of the list: release it first.
     vek_rpc_linux_close(&server->transport);
     clear_work(server);
     server->chain_connected = 0;
     vek_chain_config_close(&server->config);
-    log_line(server, "STOP complete.");
+    log_line(server, kLineStopComplete);
     if (server->log_file != nullptr) {
         std::fclose(server->log_file);
         server->log_file = nullptr;

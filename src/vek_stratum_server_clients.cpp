@@ -72,7 +72,7 @@ static void waiting_unlink(vek_stratum_server *server, vek_stratum_client *clien
 static void close_overdue(vek_stratum_server *server) {
     while (server->waiting_oldest != nullptr &&
            server->now_ms - server->waiting_oldest->accepted_ms >= kRegistrationDeadlineMs) {
-        client_remove_named(server, server->waiting_oldest, kRegistrationDeadlineReason);
+        client_remove_named(server, server->waiting_oldest, kDropRegistrationDeadline);
     }
 }
 
@@ -81,8 +81,7 @@ static void close_overdue(vek_stratum_server *server) {
 // the last to go. False when there is none to close.
 static bool make_room(vek_stratum_server *server) {
     if (server->waiting_oldest == nullptr) return false;
-    client_remove_named(server, server->waiting_oldest,
-                        "not registered; room made for a new connection");
+    client_remove_named(server, server->waiting_oldest, kDropRoomMade);
     return true;
 }
 
@@ -147,8 +146,8 @@ static void warn_reserve(vek_stratum_server *server) {
     }
     char peer[kPeerTextSize];
     peer_text(peer, sizeof peer, server->reserve_peer_address, server->reserve_peer_port);
-    log_line(server, "WARN descriptor reserve reached; closed %llu new miner connections; last %s.",
-             static_cast<unsigned long long>(server->reserve_refused), peer);
+    log_line(server, kLineReserveReached, static_cast<unsigned long long>(server->reserve_refused),
+             peer);
     server->reserve_refused = 0;
     // Never 0, which stands for "not yet logged".
     server->reserve_logged_ms = server->now_ms != 0 ? server->now_ms : 1;
@@ -168,7 +167,7 @@ void accept_clients(vek_stratum_server *server) {
             // server's feet): an unregistered connection makes way.
             if ((errno == EMFILE || errno == ENFILE) && make_room(server)) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                log_line(server, "WARN accept failed: errno=%d.", errno);
+                log_line(server, kLineAcceptFailed, errno);
             }
             break;
         }
@@ -187,14 +186,14 @@ void accept_clients(vek_stratum_server *server) {
         }
         int error = set_nonblocking(fd);
         if (error != 0) {
-            log_line(server, "CLIENT nonblocking setup failed: errno=%d.", error);
+            log_line(server, kLineNonblockingFailed, error);
             close_fd(&fd);
             continue;
         }
         auto *client =
             static_cast<vek_stratum_client *>(std::calloc(1, sizeof(vek_stratum_client)));
         if (client == nullptr) {
-            log_line(server, "CLIENT rejected: host memory unavailable.");
+            log_line(server, kLineNoMemory);
             close_fd(&fd);
             continue;
         }
@@ -215,8 +214,7 @@ void accept_clients(vek_stratum_server *server) {
         server->clients = client;
         waiting_add(server, client);
         server->client_count++;
-        log_line(server, "CLIENT connected; clients=%zu.",
-                 static_cast<size_t>(server->client_count));
+        log_line(server, kLineConnected, static_cast<size_t>(server->client_count));
     }
     warn_reserve(server);
 }
@@ -242,8 +240,7 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
     close_fd(&client->fd);
     if (server->client_count > 0) server->client_count--;
     if (reason != nullptr) {
-        log_line(server, "CLIENT disconnected: %s; clients=%zu.", reason,
-                 static_cast<size_t>(server->client_count));
+        log_line(server, kLineDisconnected, reason, static_cast<size_t>(server->client_count));
     }
     std::free(client);
 }
@@ -261,21 +258,21 @@ static bool address_valid(const uint8_t *address) {
 
 void register_address(vek_stratum_server *server, vek_stratum_client *client) {
     if (client->registered) {
-        log_line(server, "CLIENT duplicate ADDRESS rejected.");
-        client_remove(server, client, "duplicate ADDRESS");
+        log_line(server, kLineDuplicateAddress);
+        client_remove(server, client, kDropDuplicateAddress);
         return;
     }
     const uint8_t *address = client->buffer + kAddressFrameAddressOffset;
     if (!address_valid(address)) {
-        log_line(server, "CLIENT invalid ADDRESS frame.");
-        client_remove(server, client, "invalid ADDRESS");
+        log_line(server, kLineInvalidAddress);
+        client_remove(server, client, kDropInvalidAddress);
         return;
     }
     std::memcpy(client->address, address, kAddressSize);
     client->address[kAddressSize] = '\0';
     client->registered = 1;
     waiting_unlink(server, client);
-    log_line(server, "CLIENT address registered: %s.", client->address);
+    log_line(server, kLineRegistered, client->address);
     if (server->work_available) client_send_job(server, client);
 }
 
@@ -308,8 +305,8 @@ void record_hash_progress(vek_stratum_server *server, vek_stratum_client *client
 
 static void handle_hash_progress(vek_stratum_server *server, vek_stratum_client *client) {
     if (!client->registered) {
-        log_line(server, "CLIENT HASH_PROGRESS before ADDRESS.");
-        client_remove(server, client, "ADDRESS required");
+        log_line(server, kLineProgressBeforeAddress);
+        client_remove(server, client, kDropAddressRequired);
         return;
     }
     record_hash_progress(server, client);
@@ -385,11 +382,11 @@ static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client, c
         if (frame == nullptr) {
             // The header is whole: it decides how many bytes the frame has.
             if (!frame_header_valid(client->buffer)) {
-                client_remove(server, client, "invalid frame header");
+                client_remove(server, client, kDropInvalidHeader);
                 return false;
             }
             if (inbound_frame(client->buffer[kFrameTypeOffset]) == nullptr) {
-                client_remove(server, client, "unsupported frame type");
+                client_remove(server, client, kDropUnsupportedType);
                 return false;
             }
             continue;
@@ -421,10 +418,10 @@ static void service_client(vek_stratum_server *server, vek_stratum_client *clien
             case RecvOutcome::kWouldBlock:
                 return;
             case RecvOutcome::kPeerClosed:
-                client_remove(server, client, "peer closed");
+                client_remove(server, client, kDropPeerClosed);
                 return;
             case RecvOutcome::kFailed:
-                client_remove(server, client, "receive failed");
+                client_remove(server, client, kDropReceiveFailed);
                 return;
         }
         if (!take_bytes(server, client, receive_chunk, got, &handled)) return;

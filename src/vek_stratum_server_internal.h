@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "vek_layout.h"
+#include "vek_log_lines.h"
 #include "vek_socket.h"
 #include "vek_stratum_server.h"
 #include "vek_text.h"
@@ -59,9 +60,9 @@ inline constexpr uint64_t kDescriptorReserve = 16;
 // again after one, then two, then four seconds, that takes seconds, never
 // half a minute. A peer that has not managed it by then only holds a
 // descriptor that a miner may need.
-inline constexpr uint64_t kRegistrationDeadlineMs = 30000;
-// The reason logged when the deadline closes a connection; it names the time above.
-inline constexpr const char *kRegistrationDeadlineReason = "no ADDRESS within 30 s";
+// The reason logged when the deadline closes a connection is made from the
+// same number (kDropRegistrationDeadline).
+inline constexpr uint64_t kRegistrationDeadlineMs = VEK_REGISTRATION_DEADLINE_SECONDS * 1000ULL;
 // Connections closed because only the reserve was left are logged at most
 // once per this interval, with their count: a flood of connections must not
 // become a flood of log lines.

@@ -20,6 +20,8 @@ static void write_line(FILE *stream, const char *timestamp, const char *format, 
 
 // Every line the server writes fits; a longer one is written piece by piece.
 static constexpr size_t kLineSize = 512;
+// A message formatted beforehand, written as it is.
+static constexpr const char *kPreformatted = "%.*s";
 
 static void write_formatted(FILE *stream, const char *line, size_t length) {
     std::fwrite(line, 1, length, stream);
@@ -53,7 +55,7 @@ void log_message(vek_stratum_server *server, const char *message, size_t length)
     size_t total = static_cast<size_t>(prefix) + length + 1;
     FILE *file = server != nullptr ? server->log_file : nullptr;
     if (prefix < 0 || total > sizeof line) {
-        log_line(server, "%.*s", static_cast<int>(length), message);
+        log_line(server, kPreformatted, static_cast<int>(length), message);
         return;
     }
     std::memcpy(line + prefix, message, length);
@@ -124,7 +126,7 @@ void log_follow_path(vek_stratum_server *server) {
         // The warning goes to standard output only: the old file is no
         // longer where anyone looks for the log.
         if (server->log_reopen_failures % kReopenWarnTicks == 0)
-            log_line(nullptr, "WARN log reopen failed: %s errno=%d.", kLogPath, error);
+            log_line(nullptr, kLineReopenFailed, kLogPath, error);
         server->log_reopen_failures++;
         return;
     }
@@ -132,5 +134,5 @@ void log_follow_path(vek_stratum_server *server) {
     std::fclose(server->log_file);
     server->log_file = fresh;
     server->log_reopen_failures = 0;
-    log_line(server, "LOG reopened %s.", kLogPath);
+    log_line(server, kLineReopened, kLogPath);
 }

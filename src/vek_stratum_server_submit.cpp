@@ -31,7 +31,7 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     // RESULT held back never waits for anything else.
     bool hold = server != nullptr && server->submit_follows;
     if (!send_all(client->fd, frame, sizeof frame, hold ? MSG_MORE : 0) && server != nullptr) {
-        client_remove(server, client, "result send failed");
+        client_remove(server, client, kDropResultSendFailed);
     }
 }
 
@@ -62,10 +62,9 @@ static void refuse_proof(vek_stratum_server *server, vek_stratum_client *client,
         if (client->proofs_refused > kRefusedProofLimit && !proof_met_lately(server, client)) {
             char peer[kPeerTextSize];
             client_peer_text(client, peer, sizeof peer);
-            log_line(server,
-                     "CLIENT refused proofs over the limit: refused=%u accepted=0 in %u s; %s.",
-                     static_cast<unsigned>(client->proofs_refused), kProofWindowSeconds, peer);
-            client_remove_named(server, client, "refused proofs");
+            log_line(server, kLineRefusedOverLimit, static_cast<unsigned>(client->proofs_refused),
+                     kProofWindowSeconds, peer);
+            client_remove_named(server, client, kDropRefusedProofs);
             return;
         }
     }
@@ -155,13 +154,11 @@ static void submit_share(vek_stratum_server *server, vek_stratum_client *client,
     if (status == VEK_RPC_OK) {
         char share_text[kHex8TextSize];
         hex8(share_text, reply);
-        log_line(server, "CLIENT qualifying share nonce=%llu Chain verified share=%s....",
-                 nonce_value, share_text);
+        log_line(server, kLineShareVerified, nonce_value, share_text);
         client_send_result(server, client, status);
         return;
     }
-    log_line(server, "CLIENT qualifying share nonce=%llu Chain result=%d.", nonce_value,
-             static_cast<int>(status));
+    log_line(server, kLineShareResult, nonce_value, static_cast<int>(status));
     client_send_result(server, client, status);
     if (chain_answer(status).share_clears_work) clear_work(server);
 }
@@ -171,7 +168,7 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
     size_t payload_length = kWorkBlockOffset + work.block_length;
     auto *payload = static_cast<uint8_t *>(std::malloc(payload_length));
     if (payload == nullptr) {
-        log_line(server, "ERROR submission scratch allocation failed: %zu bytes.", payload_length);
+        log_line(server, kLineScratchFailed, payload_length);
         client_send_result(server, client, kCodeScratchFailed);
         return;
     }
@@ -188,17 +185,15 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
     std::free(payload);
     replay_remember(server, nonce, status);
 
-    log_line(server, "CLIENT submit nonce=%llu Chain result=%d response=%zu.",
-             static_cast<unsigned long long>(nonce), static_cast<int>(status), reply_length);
+    log_line(server, kLineBlockResult, static_cast<unsigned long long>(nonce),
+             static_cast<int>(status), reply_length);
     // The miner hears first; only then does the work or the server change.
     client_send_result(server, client, status);
     const ChainAnswer &answer = chain_answer(status);
     if (answer.block_clears_work) {
         clear_work(server);
         if (answer.block_next_node) {
-            log_line(server,
-                     "CHAIN RPC endpoint unavailable after submission; selecting next configured "
-                     "server.");
+            log_line(server, kLineUnavailableAfterBlock);
             chain_transport_next(server);
         }
     }
@@ -206,19 +201,19 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
 
 void process_submission(vek_stratum_server *server, vek_stratum_client *client) {
     if (!client->registered) {
-        log_line(server, "CLIENT SUBMIT before ADDRESS.");
-        if (server != nullptr) client_remove(server, client, "ADDRESS required");
+        log_line(server, kLineSubmitBeforeAddress);
+        if (server != nullptr) client_remove(server, client, kDropAddressRequired);
         return;
     }
     const uint8_t *frame = client->buffer;
     if (!frame_header_valid(frame) || frame[kFrameTypeOffset] != kFrameTypeSubmit) {
-        log_line(server, "CLIENT invalid submit frame.");
+        log_line(server, kLineInvalidSubmit);
         refuse_proof(server, client, kCodeInvalid);
         return;
     }
     if (!server->work_available ||
         std::memcmp(frame + kSubmitJobIdOffset, server->job_id, kIdSize) != 0) {
-        log_line(server, "CLIENT stale job submission.");
+        log_line(server, kLineStaleSubmission);
         if (stale_excused(server, frame + kSubmitJobIdOffset)) {
             client_send_result(server, client, kCodeStale);
         } else {
@@ -230,14 +225,14 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     // length.
     TemplateView work = {};
     if (template_parse(server->template_, server->template_length, &work) != TemplateCheck::kOk) {
-        log_line(server, "ERROR active Chain template invalid during submit.");
+        log_line(server, kLineTemplateInvalidDuringSubmit);
         client_send_result(server, client, kCodeInvalid);
         return;
     }
     uint64_t nonce = load_be64(frame + kSubmitNonceOffset);
     const uint8_t *chain_target = work.chain_target;
     if (!chain_target_usable(chain_target)) {
-        log_line(server, "ERROR active Chain target invalid during submit.");
+        log_line(server, kLineTargetInvalidDuringSubmit);
         client_send_result(server, client, kCodeInvalid);
         return;
     }
@@ -248,15 +243,14 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     int32_t verdict = vek_share_classify(work.block, work.block_length, nonce, share_target,
                                          chain_target, block_id);
     if (verdict == VEK_SHARE_REJECTED) {
-        log_line(server, "CLIENT submit rejected: proof exceeds Share Target.");
+        log_line(server, kLineAboveShareTarget);
         refuse_proof(server, client, kCodeAboveTarget);
         return;
     }
     // The chain node has this very proof already, whoever sent it: another
     // copy would only earn a duplicate answer that drops everybody's work.
     if (replay_seen(&server->replay, nonce)) {
-        log_line(server, "CLIENT duplicate proof rejected nonce=%llu.",
-                 static_cast<unsigned long long>(nonce));
+        log_line(server, kLineDuplicateProof, static_cast<unsigned long long>(nonce));
         refuse_proof(server, client, kCodeInvalid);
         return;
     }

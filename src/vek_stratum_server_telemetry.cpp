@@ -189,7 +189,7 @@ void telemetry_service(vek_stratum_server *server) {
     int64_t fd = accept(static_cast<int>(server->telemetry_fd), nullptr, nullptr);
     if (fd == -1) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            log_line(server, "WARN telemetry accept failed: errno=%d.", errno);
+            log_line(server, kLineTelemetryAcceptFailed, errno);
         }
         return;
     }

@@ -64,7 +64,7 @@ int chain_transport_select(vek_stratum_server *server, uint64_t index) {
     vek_rpc_linux_init(&server->transport, chain != nullptr ? chain->host : nullptr,
                        chain != nullptr ? chain->port : 0);
     vek_rpc_client_init(&server->rpc, &server->transport, vek_rpc_linux_exchange);
-    if (chain != nullptr) log_line(server, "CHAIN target %s:%u.", chain->host, chain->port);
+    if (chain != nullptr) log_line(server, kLineChainTarget, chain->host, chain->port);
     return 1;
 }
 
@@ -91,7 +91,7 @@ struct PreparedJob {
 static bool prepare_job(vek_stratum_server *server, PreparedJob *job) {
     if (!vek_miner_job_build(server->template_, server->template_length, job->frame,
                              &job->block_length)) {
-        log_line(server, "ERROR active Chain template cannot form Miner JOB.");
+        log_line(server, kLineJobUnformable);
         return false;
     }
     // The block goes straight out of the template, right behind the frame.
@@ -99,8 +99,7 @@ static bool prepare_job(vek_stratum_server *server, PreparedJob *job) {
     char job_text[kHex8TextSize];
     hex8(job_text, server->job_id);
     int length =
-        std::snprintf(job->message, sizeof job->message,
-                      "CLIENT job sent job=%s... block=%u bytes.", job_text, job->block_length);
+        std::snprintf(job->message, sizeof job->message, kLineJobSent, job_text, job->block_length);
     job->message_length = static_cast<size_t>(length);
     return true;
 }
@@ -114,7 +113,7 @@ static void send_prepared_job(vek_stratum_server *server, vek_stratum_client *cl
         {const_cast<uint8_t *>(job.block), job.block_length},
     };
     if (!socket_send_pieces(static_cast<int>(client->fd), pieces, 2)) {
-        client_remove(server, client, "job send failed");
+        client_remove(server, client, kDropJobSendFailed);
         return;
     }
     std::memcpy(client->sent_job_id, server->job_id, kIdSize);
@@ -156,14 +155,13 @@ static void accept_template(vek_stratum_server *server, size_t length) {
     TemplateView view = {};
     TemplateCheck check = template_parse(server->template_, length, &view);
     if (check == TemplateCheck::kShort) {
-        log_line(server, "ERROR CHAIN mining template malformed: %zu bytes.", length);
+        log_line(server, kLineTemplateMalformed, length);
         server->chain_connected = 0;
         clear_work(server);
         return;
     }
     if (check == TemplateCheck::kLengthMismatch) {
-        log_line(server, "ERROR CHAIN template length mismatch frame=%zu block=%u.", length,
-                 view.announced_length);
+        log_line(server, kLineTemplateLengthMismatch, length, view.announced_length);
         server->chain_connected = 0;
         clear_work(server);
         return;
@@ -174,8 +172,7 @@ static void accept_template(vek_stratum_server *server, size_t length) {
     // A block found on this work could never be sent back in a submit-work
     // payload, so miners must not spend their time on it.
     if (block_length > kWorkMaxBlock) {
-        log_line(server, "ERROR CHAIN mining template too large to submit: block=%u bytes.",
-                 block_length);
+        log_line(server, kLineTemplateTooLarge, block_length);
         server->chain_connected = 0;
         clear_work(server);
         return;
@@ -183,8 +180,7 @@ static void accept_template(vek_stratum_server *server, size_t length) {
     replay_template_taken(server, length);
     if (!server->chain_connected) {
         const vek_chain_server *chain = selected_chain_server(server);
-        if (chain != nullptr)
-            log_line(server, "CHAIN RPC connected %s:%u.", chain->host, chain->port);
+        if (chain != nullptr) log_line(server, kLineChainConnected, chain->host, chain->port);
     }
     server->chain_connected = 1;
 
@@ -199,10 +195,8 @@ static void accept_template(vek_stratum_server *server, size_t length) {
         if (server->poll_count % kPollLogInterval == 0) {
             hex8(base_text, server->base_id);
             hex8(job_text, server->job_id);
-            log_line(server,
-                     "HEARTBEAT running chain=connected work=active clients=%zu base=%s... "
-                     "job=%s....",
-                     static_cast<size_t>(server->client_count), base_text, job_text);
+            log_line(server, kLineHeartbeat, static_cast<size_t>(server->client_count), base_text,
+                     job_text);
         }
         return;
     }
@@ -212,8 +206,7 @@ static void accept_template(vek_stratum_server *server, size_t length) {
     server->work_available = 1;
     hex8(base_text, server->base_id);
     hex8(job_text, server->job_id);
-    log_line(server, "WORK new base=%s... job=%s... block=%u bytes.", base_text, job_text,
-             block_length);
+    log_line(server, kLineWorkNew, base_text, job_text, block_length);
     send_pending_jobs(server);
 }
 
@@ -231,34 +224,24 @@ void poll_template(vek_stratum_server *server) {
             return;
         case VEK_RPC_UNAVAILABLE:
             if (!was_connected || server->work_available || reminder_due) {
-                log_line(server,
-                         "CHAIN RPC reachable; mining template unavailable code=5; retaining "
-                         "server and retrying.");
+                log_line(server, kLineTemplateUnavailable);
             }
             break;
         case VEK_RPC_CAPACITY:
-            log_line(server,
-                     "ERROR CHAIN RPC capacity failure code=%d; connection remains available; "
-                     "retrying.",
-                     static_cast<int>(status));
+            log_line(server, kLineCapacityFailure, static_cast<int>(status));
             break;
         case VEK_RPC_STALE:
-            log_line(server, "CHAIN work stale; invalidating current job and refreshing.");
+            log_line(server, kLineWorkStale);
             break;
         case VEK_RPC_TRANSPORT:
             if (was_connected) {
-                log_line(server, "CHAIN RPC connection unavailable code=%d; work invalidated.",
-                         static_cast<int>(status));
+                log_line(server, kLineConnectionLost, static_cast<int>(status));
             } else if (reminder_due) {
-                log_line(server,
-                         "CHAIN RPC connection still unavailable code=%d; selecting next "
-                         "configured server.",
-                         static_cast<int>(status));
+                log_line(server, kLineConnectionStillUnavailable, static_cast<int>(status));
             }
             break;
         default:
-            log_line(server, "ERROR CHAIN mining-template RPC rejected code=%d; retrying.",
-                     static_cast<int>(status));
+            log_line(server, kLineTemplateRejected, static_cast<int>(status));
             break;
     }
     // An answer that moves on found the node gone; any other shows it is there.
