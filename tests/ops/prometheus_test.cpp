@@ -371,6 +371,8 @@ TEST_F(PrometheusTest, LogCountersThroughMtailMoveWithSharesAndFailover) {
         {"vek_stratum_blocks_accepted_total", blocks},
         {"vek_stratum_blocks_refused_total", count_containing(log, " response=") - blocks},
         {"vek_stratum_chain_failovers_total", selections - 1},
+        // Two nodes, each selection names the other one: no retry.
+        {"vek_stratum_chain_retries_total", 0},
         {"vek_stratum_miners_connected_total", count_messages(log, {"CLIENT connected; "})},
         {"vek_stratum_miners_registered_total",
          count_messages(log, {"CLIENT address registered: "})},
