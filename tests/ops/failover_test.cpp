@@ -49,6 +49,12 @@ class FailoverTest : public ::testing::Test {
         return found.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(found));
     }
 
+    // vek-miner, one thread, against the server's miner port.
+    ::testing::AssertionResult start_miner(const std::string &address) {
+        return miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address,
+                                               "--threads", "1", "--progress-seconds", "1"});
+    }
+
     ProgramProcess first_{"devnode-first"};
     ProgramProcess second_{"devnode-second"};
     ServerProcess server_;
@@ -66,8 +72,7 @@ TEST_F(FailoverTest, ServerMovesToTheSecondNodeAndTheMinerKeepsMining) {
     ASSERT_TRUE(server_.wait_for_line(at_first, k_wait));
 
     const std::string address = miner_address(0xfa11);
-    ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address,
-                                                "--threads", "1", "--progress-seconds", "1"}));
+    ASSERT_TRUE(start_miner(address));
     ASSERT_TRUE(first_.wait_for_text("] SHARE accepted job=", 1, k_wait));
     ASSERT_TRUE(first_.wait_for_text("address=" + address + ".", 1, k_wait));
 
@@ -178,8 +183,7 @@ TEST_F(FailoverTest, FailoversCountChangesOfNodeAndRetriesCountANodeAway) {
     const std::string connected = "CHAIN RPC connected 127.0.0.1:" + std::to_string(port) + ".";
     ASSERT_TRUE(server_.wait_for_line(connected, k_wait));
     const std::string address = miner_address(0xfa12);
-    ASSERT_TRUE(miner_.start(VEK_MINER_BINARY, {"--server", "127.0.0.1:18475", "--address", address,
-                                                "--threads", "1", "--progress-seconds", "1"}));
+    ASSERT_TRUE(start_miner(address));
     ASSERT_TRUE(first_.wait_for_text("] SHARE accepted job=", 1, k_wait));
 
     ASSERT_TRUE(first_.signal(SIGTERM));
