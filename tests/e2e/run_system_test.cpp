@@ -49,10 +49,9 @@ TEST_F(RunSystem, ChainVariableUsesARunningNodeOnTheNodePort) {
     ASSERT_TRUE(node.start(VEK_BUILD_DIR "/vek-devnode",
                            {"--listen", "127.0.0.1:18444", "--difficulty", "2000000"}));
     ASSERT_TRUE(node.wait_for_text("LISTEN devnode on 127.0.0.1:18444", 1, k_wait));
-    ASSERT_TRUE(script_.start("/usr/bin/env", {"STATUS_SECONDS=1", "RUN_DIR=" + run_dir_,
-                                               "CHAIN=127.0.0.1:18444", "bash",
-                                               VEK_SOURCE_DIR "/tools/run-system.sh",
-                                               VEK_BUILD_DIR}));
+    ASSERT_TRUE(script_.start(
+        "/usr/bin/env", {"STATUS_SECONDS=1", "RUN_DIR=" + run_dir_, "CHAIN=127.0.0.1:18444", "bash",
+                         VEK_SOURCE_DIR "/tools/run-system.sh", VEK_BUILD_DIR}));
     ASSERT_TRUE(script_.wait_for_text("[run] Ctrl-C stops both", 1, k_wait));
     ASSERT_TRUE(script_.wait_for_text(" Chain result=0 response=", 1, k_wait));
     std::string summary;
@@ -77,9 +76,9 @@ TEST_F(RunSystem, ChainVariableUsesARunningNodeOnTheNodePort) {
 
 // A CHAIN value that is not HOST:PORT stops the script before anything starts.
 TEST_F(RunSystem, ChainVariableThatIsNotHostAndPortIsRefused) {
-    ASSERT_TRUE(script_.start("/usr/bin/env", {"RUN_DIR=" + run_dir_, "CHAIN=127.0.0.1", "bash",
-                                               VEK_SOURCE_DIR "/tools/run-system.sh",
-                                               VEK_BUILD_DIR}));
+    ASSERT_TRUE(
+        script_.start("/usr/bin/env", {"RUN_DIR=" + run_dir_, "CHAIN=127.0.0.1", "bash",
+                                       VEK_SOURCE_DIR "/tools/run-system.sh", VEK_BUILD_DIR}));
     EXPECT_EQ(script_.wait_exit(k_wait), 1) << script_.describe();
     EXPECT_NE(script_.stderr_text().find("CHAIN must be HOST:PORT"), std::string::npos)
         << script_.describe();
