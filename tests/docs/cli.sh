@@ -28,7 +28,7 @@ options_of() { grep -oE -- '--[a-z][a-z0-9-]*' | LC_ALL=C sort -u; }
 table_options() {
   awk -v name="$1" '/^#/ { inside = ($0 ~ "^### " name ":") ; next }
                     inside && /^\| `--/ { print }' "$source/docs/running.md" |
-    grep -oE -- '`--[a-z][a-z0-9-]*' | tr -d '`' | LC_ALL=C sort -u
+    { grep -oE -- '`--[a-z][a-z0-9-]*' || true; } | tr -d '`' | LC_ALL=C sort -u
 }
 
 for entry in vek-stratum:8 vek-stratum-check-config:1 vek-devnode:1 vek-miner:1 vek-stratum-exporter:1; do
@@ -39,7 +39,11 @@ for entry in vek-stratum:8 vek-stratum-check-config:1 vek-devnode:1 vek-miner:1 
   fi
   help=$(timeout 10 "$build/$program" --help) || { fail "$program --help exits non-zero"; continue; }
   help_options=$(options_of <<<"$help")
-  man_options=$(sed -e 's/\\-/-/g' "$source/docs/man/$program.$section" | options_of)
+  # The options a man page defines: the lines of a font macro that begin
+  # with an option (.B \-\-listen, or .BR \-q ", " \-\-quiet), not an
+  # example such as "systemctl enable \-\-now".
+  man_options=$(sed -e 's/\\-/-/g' "$source/docs/man/$program.$section" |
+    grep -E '^\.(B|BR|BI|IR|IP|TP|OP) +-' | options_of || true)
   only_man=$(LC_ALL=C comm -23 <(echo "$man_options") <(echo "$help_options"))
   only_help=$(LC_ALL=C comm -13 <(echo "$man_options") <(echo "$help_options"))
   [ -z "$only_man" ] || fail "$program.$section names options --help does not: $(echo $only_man)"
