@@ -3,8 +3,9 @@
 #
 # The pages that quote the programs' command lines agree with the programs:
 #   - each program's man page names exactly the options its --help names;
-#   - every option in an option table of docs/running.md ("| `--name ...`")
-#     is one its program's --help names (the table may leave some out);
+#   - every option in an option table of docs/running.md or
+#     docs/operations.md ("| `--name ...`" under the program's heading) is
+#     one its program's --help names (the table may leave some out);
 #   - vek-stratum exits as docs/running.md's table of exit statuses says:
 #     0 for --help (usage on standard output) and --version, 2 for any other
 #     argument (usage on standard error);
@@ -24,10 +25,11 @@ ok() { echo "ok: $*"; }
 # The long options a text names, one a line, sorted.
 options_of() { grep -oE -- '--[a-z][a-z0-9-]*' | LC_ALL=C sort -u; }
 
-# The option table rows of running.md's section "### NAME: ...", one option a line.
+# The option table rows of the sections "### NAME" or "### NAME: ..." of
+# running.md and operations.md, one option a line.
 table_options() {
-  awk -v name="$1" '/^#/ { inside = ($0 ~ "^### " name ":") ; next }
-                    inside && /^\| `--/ { print }' "$source/docs/running.md" |
+  awk -v name="$1" '/^#/ { inside = ($0 == "### " name || index($0, "### " name ":") == 1); next }
+                    inside && /^\| `--/ { print }' "$source/docs/running.md" "$source/docs/operations.md" |
     { grep -oE -- '`--[a-z][a-z0-9-]*' || true; } | tr -d '`' | LC_ALL=C sort -u
 }
 
@@ -53,9 +55,9 @@ for entry in vek-stratum:8 vek-stratum-check-config:1 vek-devnode:1 vek-miner:1 
   if [ -n "$table" ]; then
     extra=$(LC_ALL=C comm -23 <(echo "$table") <(echo "$help_options"))
     if [ -n "$extra" ]; then
-      fail "docs/running.md's table for $program names options --help does not: $(echo $extra)"
+      fail "the docs' table for $program names options --help does not: $(echo $extra)"
     else
-      ok "docs/running.md's options for $program are all in --help"
+      ok "the docs' options for $program are all in --help"
     fi
   fi
 done
