@@ -74,6 +74,13 @@ install-test: deb
 bench-load: build
 	bash bench/load/scenarios.sh --build $(BUILD) $(BENCH_LOAD_ARGS)
 
+# The load benchmark as pictures: nine short runs, then four SVG plots in
+# docs/plots/ (root; bench/load/plot.sh --draw-only redraws from the kept figures).
+.PHONY: bench-plots
+bench-plots: build
+	@$(DEPS) plots
+	bash bench/load/plot.sh --build $(BUILD) $(BENCH_PLOTS_ARGS)
+
 # The churn soak: miners connecting, registering, submitting and leaving,
 # 300 a second for 10 minutes; figures, not a test (bench/load/churn.sh).
 bench-churn: build

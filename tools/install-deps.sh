@@ -3,7 +3,7 @@
 #
 #   bash tools/install-deps.sh [TARGET...]     (default: build)
 #
-# Targets: build, test, run, bench, deb, fuzz, format; every target needs what
+# Targets: build, test, run, bench, plots, deb, fuzz, format; every target needs what
 # build needs as well. Nothing is installed when everything is present, so
 # `make build` works with no network and no root on a prepared machine.
 #
@@ -49,6 +49,10 @@ run_optional=()
 bench_required=(libbenchmark-dev)
 bench_optional=()
 
+# The load benchmark's plots (bench/load/plot.sh).
+plots_required=(gnuplot-nox)
+plots_optional=()
+
 # Debian packages.
 # prometheus-cpp-dev: the exporter is part of the tools package, always.
 deb_required=(lintian dpkg-dev fakeroot debhelper systemd file logrotate pkgconf man-db
@@ -78,11 +82,12 @@ for target in "${targets[@]}"; do
     test) required+=("${test_required[@]}"); optional+=("${test_optional[@]}") ;;
     run) required+=("${run_required[@]}"); optional+=("${run_optional[@]}") ;;
     bench) required+=("${bench_required[@]}"); optional+=("${bench_optional[@]}") ;;
+    plots) required+=("${plots_required[@]}"); optional+=("${plots_optional[@]}") ;;
     deb) required+=("${deb_required[@]}"); optional+=("${deb_optional[@]}") ;;
     fuzz) required+=("${fuzz_required[@]}"); optional+=("${fuzz_optional[@]}") ;;
     format) required+=("${format_required[@]}"); optional+=("${format_optional[@]}") ;;
     *)
-      say "unknown target '$target' (build, test, run, bench, deb, fuzz, format)" >&2
+      say "unknown target '$target' (build, test, run, bench, plots, deb, fuzz, format)" >&2
       exit 2
       ;;
   esac

@@ -34,9 +34,15 @@
 # its own that holds the terminal, so Ctrl-C reaches this script and not a
 # `make` that started it.
 #
+# CHAIN=HOST:PORT uses a chain node that already runs (the host's own
+# network reaches it) instead of starting vek-devnode: the server's
+# configuration for the run is then run/chain-config.json, written afresh
+# and naming that node alone, and port 18444 may be taken.
+#
 # Environment: MINER_THREADS (1), NODE_DIFFICULTY (expected hashes per block;
 # the node's own default when unset), STATUS_SECONDS (10, between [summary]
-# lines), RUN_DIR (the project's run/, for the configuration and the logs).
+# lines), RUN_DIR (the project's run/, for the configuration and the logs),
+# CHAIN (unset: start vek-devnode).
 #
 # Usage: bash tools/run-system.sh [BUILD_DIR]
 set -euo pipefail
@@ -89,13 +95,20 @@ if [ "${1:-}" != "--inside" ]; then
   check_number MINER_THREADS "$threads"
   [ "$difficulty" = default ] || check_number NODE_DIFFICULTY "$difficulty"
   check_number STATUS_SECONDS "$status_seconds"
+  chain=${CHAIN:-}
+  if [ -n "$chain" ]; then
+    # A host name or IPv4 address and a port; an IPv6 node is listed in
+    # run/config.json instead, since HOST:PORT cannot tell its colons apart.
+    [[ $chain =~ ^([A-Za-z0-9._-]+):([1-9][0-9]{0,4})$ ]] && [ "${BASH_REMATCH[2]}" -le 65535 ] ||
+      fail "CHAIN must be HOST:PORT (a host name or IPv4 address, a port from 1 to 65535), not '$chain'"
+  fi
   for program in vek-devnode vek-stratum vek-miner; do
     [ -x "$build_dir/$program" ] || fail "no $build_dir/$program; build first (make build)"
   done
   build_dir=$(realpath -e "$build_dir")
 
   taken=()
-  port_taken $node_port && taken+=("$node_port (chain node)")
+  [ -n "$chain" ] || ! port_taken $node_port || taken+=("$node_port (chain node; CHAIN=HOST:PORT uses a node that already runs)")
   port_taken $miner_port && taken+=("$miner_port (server, miners)")
   port_taken $telemetry_port && taken+=("$telemetry_port (server, telemetry)")
   if [ ${#taken[@]} -ne 0 ]; then
@@ -109,14 +122,25 @@ if [ "${1:-}" != "--inside" ]; then
     command -v sudo >/dev/null || fail "the private mount namespace needs root, and there is no sudo"
     say "the private mount namespace needs root: running again through sudo"
     run_stage sudo -- env MINER_THREADS="$threads" NODE_DIFFICULTY="${NODE_DIFFICULTY:-}" \
-      STATUS_SECONDS="$status_seconds" RUN_DIR="${RUN_DIR:-}" bash "${BASH_SOURCE[0]}" "$build_dir"
+      STATUS_SECONDS="$status_seconds" RUN_DIR="${RUN_DIR:-}" CHAIN="$chain" \
+      bash "${BASH_SOURCE[0]}" "$build_dir"
   fi
 
   run_dir=${RUN_DIR:-$project/run}
   mkdir -p "$run_dir"
   run_dir=$(realpath -e "$run_dir")
-  if [ ! -f "$run_dir/config.json" ]; then
-    cat >"$run_dir/config.json" <<JSON
+  config=$run_dir/config.json
+  if [ -n "$chain" ]; then
+    config=$run_dir/chain-config.json
+    cat >"$config" <<JSON
+{
+  "chain_servers": [
+    {"host": "${chain%:*}", "port": ${chain##*:}}
+  ]
+}
+JSON
+  elif [ ! -f "$config" ]; then
+    cat >"$config" <<JSON
 {
   "chain_servers": [
     {"host": "127.0.0.1", "port": $node_port}
@@ -126,10 +150,11 @@ JSON
   fi
   # Under sudo, leave run/ to the user who asked for it.
   if [ -n "${SUDO_UID:-}" ]; then
-    chown "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$run_dir" "$run_dir/config.json"
+    chown "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$run_dir" "$config"
   fi
   run_stage unshare --mount --propagation private -- \
-    bash "${BASH_SOURCE[0]}" --inside "$build_dir" "$run_dir" "$threads" "$difficulty" "$status_seconds"
+    bash "${BASH_SOURCE[0]}" --inside "$build_dir" "$run_dir" "$threads" "$difficulty" "$status_seconds" \
+    "$config" "$chain"
 fi
 
 build_dir=$2
@@ -137,6 +162,8 @@ run_dir=$3
 threads=$4
 difficulty=$5
 status_seconds=$6
+config=$7
+chain=$8
 
 # --- The server's paths, in this mount namespace only ---------------------
 
@@ -144,7 +171,7 @@ status_seconds=$6
 source "$(dirname "${BASH_SOURCE[0]}")/sandbox-lib.sh"
 sandbox_overlay_etc vek-run
 : >/etc/vek-stratum/config.json
-mount --bind "$run_dir/config.json" /etc/vek-stratum/config.json
+mount --bind "$config" /etc/vek-stratum/config.json
 
 sandbox_var_log
 mount --bind "$run_dir" /var/log/stratum
@@ -307,7 +334,7 @@ ended_by_itself() {
     node) node_pid="" ;;
     server)
       server_pid=""
-      say "README.md, \"When something is wrong\", explains the server's start-up failures"
+      say "docs/running.md, \"When something is wrong\", explains the server's start-up failures"
       ;;
     miner) miner_pid="" ;;
   esac
@@ -317,16 +344,24 @@ ended_by_itself() {
   exit 1
 }
 
-node_args=(--listen "127.0.0.1:$node_port")
-[ "$difficulty" = default ] || node_args+=(--difficulty "$difficulty")
-start node "$run_dir/devnode.log" "$node_hide" "$build_dir/vek-devnode" "${node_args[@]}"
-node_pid=$started_pid
-node_label=$label_pid
-await_line node "$node_pid" '\] LISTEN devnode on ' ||
-  ended_by_itself vek-devnode node "$node_pid" "$node_label" "during start-up"
+if [ -n "$chain" ]; then
+  say "chain node: $chain (CHAIN), already running; no vek-devnode started"
+else
+  node_args=(--listen "127.0.0.1:$node_port")
+  [ "$difficulty" = default ] || node_args+=(--difficulty "$difficulty")
+  start node "$run_dir/devnode.log" "$node_hide" "$build_dir/vek-devnode" "${node_args[@]}"
+  node_pid=$started_pid
+  node_label=$label_pid
+  await_line node "$node_pid" '\] LISTEN devnode on ' ||
+    ended_by_itself vek-devnode node "$node_pid" "$node_label" "during start-up"
+fi
 
-say "vek-stratum: configuration $run_dir/config.json"
-say "full logs: $run_dir/stratum.log (the server's own log file) and $run_dir/devnode.log;"
+say "vek-stratum: configuration $config"
+if [ -n "$chain" ]; then
+  say "full log: $run_dir/stratum.log (the server's own log file);"
+else
+  say "full logs: $run_dir/stratum.log (the server's own log file) and $run_dir/devnode.log;"
+fi
 say "  here only jobs, blocks, failover, warnings and errors, and a [summary] every ${status_seconds} s"
 log_offset=0
 [ ! -f "$run_dir/stratum.log" ] || log_offset=$(stat -c %s "$run_dir/stratum.log")
@@ -342,10 +377,17 @@ start miner "" "$miner_hide" "$build_dir/vek-miner" --server "127.0.0.1:$miner_p
 miner_pid=$started_pid
 miner_label=$label_pid
 
-say "running: node pid $node_pid, server pid $server_pid, miner pid $miner_pid ($threads thread(s))"
-say "from another terminal: curl http://127.0.0.1:$telemetry_port/status, or" \
-  "$build_dir/vek-miner --server 127.0.0.1:$miner_port"
-say "Ctrl-C stops all three"
+if [ -n "$chain" ]; then
+  say "running: server pid $server_pid, miner pid $miner_pid ($threads thread(s)), chain node $chain"
+  say "from another terminal: curl http://127.0.0.1:$telemetry_port/status, or" \
+    "$build_dir/vek-miner --server 127.0.0.1:$miner_port"
+  say "Ctrl-C stops both (the chain node is yours and keeps running)"
+else
+  say "running: node pid $node_pid, server pid $server_pid, miner pid $miner_pid ($threads thread(s))"
+  say "from another terminal: curl http://127.0.0.1:$telemetry_port/status, or" \
+    "$build_dir/vek-miner --server 127.0.0.1:$miner_port"
+  say "Ctrl-C stops all three"
+fi
 
 # Formats a hash rate in H/s with a unit.
 rate_text() {
@@ -408,7 +450,7 @@ show_summary() {
 
 next_status=$((SECONDS + status_seconds))
 while [ "$stop_requested" -eq 0 ]; do
-  ended "$node_pid" && ended_by_itself vek-devnode node "$node_pid" "$node_label" "while running"
+  [ -z "$node_pid" ] || ! ended "$node_pid" || ended_by_itself vek-devnode node "$node_pid" "$node_label" "while running"
   ended "$server_pid" && ended_by_itself vek-stratum server "$server_pid" "$server_label" "while running"
   ended "$miner_pid" && ended_by_itself vek-miner miner "$miner_pid" "$miner_label" "while running"
   if [ "$SECONDS" -ge "$next_status" ]; then
@@ -418,7 +460,7 @@ while [ "$stop_requested" -eq 0 ]; do
   sleep 0.5 || true
 done
 
-say "stopping: miner, server, node"
+if [ -n "$chain" ]; then say "stopping: miner, server"; else say "stopping: miner, server, node"; fi
 stop_all
 if [ "$status" -eq 0 ]; then say "stopped in order"; fi
 exit "$status"

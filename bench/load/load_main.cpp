@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,6 +58,7 @@ struct Options {
     double fanout_floor_us = 0;    // vek-load-floor's fan-out cost per socket; 0: unknown
     double fanout_slowest_us = 0;  // its slowest round's cost per socket; 0: unknown
     double frame_floor_us = 0;     // vek-load-floor's cost per SUBMIT frame; 0: unknown
+    std::string raw_path;          // --raw: per-job fan-outs and latency buckets; empty: none
 };
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -94,7 +96,9 @@ void usage(FILE *out) {
         "                            the floor loop's slowest fan-out round per socket;\n"
         "                            adds its spread, the slowest round over the fastest\n"
         "  --frame-floor-us US       the machine's floor for one SUBMIT frame, from\n"
-        "                            vek-load-floor; adds the frame floor and ratio\n");
+        "                            vek-load-floor; adds the frame floor and ratio\n"
+        "  --raw FILE                also write the figures behind the summary to FILE:\n"
+        "                            each job's fan-out and the RESULT latency buckets\n");
 }
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -135,6 +139,8 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->server_pid = static_cast<long>(n);
         } else if (a == "--label") {
             o->label = v;
+        } else if (a == "--raw") {
+            o->raw_path = v;
         } else if (a == "--fanout-floor-us") {
             ok = parse_double(v, &o->fanout_floor_us);
         } else if (a == "--fanout-floor-slowest-us") {
@@ -599,6 +605,36 @@ std::string floor_text(const Run &run, const WorkerReport &total, double fanout_
            " frame_ratio=" + figure(frame_ratio, 2);
 }
 
+// The figures behind the summary, for plotting (bench/load/plot.sh): one
+// "fanout START_S MS" line per whole job, START_S its first byte's time
+// after the miners were established, then one "latency MS COUNT" line per
+// non-empty RESULT latency bucket, MS the bucket's middle.
+bool write_raw(const Run &run, const Totals &totals) {
+    FILE *out = std::fopen(run.o.raw_path.c_str(), "w");
+    if (out == nullptr) {
+        std::perror(("vek-load-miners: " + run.o.raw_path).c_str());
+        return false;
+    }
+    const WorkerReport &total = totals.report;
+    uint64_t live = total.established - std::min(total.established, total.dropped);
+    std::vector<std::pair<double, double>> jobs;
+    for (const auto &[id, t] : totals.jobs) {
+        if (t.first < run.start || t.receipts < live) continue;
+        jobs.emplace_back(static_cast<double>(t.first - run.start) / 1e9,
+                          static_cast<double>(t.last - t.first) / 1e6);
+    }
+    std::sort(jobs.begin(), jobs.end());
+    std::fprintf(out, "# vek-load-miners %s\n", run.o.label.c_str());
+    for (const auto &[start, fanout] : jobs) std::fprintf(out, "fanout %.3f %.3f\n", start, fanout);
+    const LatencyHistogram &latency = *totals.latency;
+    for (unsigned i = 0; i < kHistogramBuckets; i++) {
+        if (latency.counts[i] == 0) continue;
+        std::fprintf(out, "latency %.3f %llu\n", histogram_bucket_value(i) / 1000.0,
+                     static_cast<unsigned long long>(latency.counts[i]));
+    }
+    return std::fclose(out) == 0;
+}
+
 // The one summary line, and a second one when frames could not be read.
 void print_summary(const Run &run, const Totals &totals, double generator_cpu, double load_end) {
     const Options &o = run.o;
@@ -689,6 +725,7 @@ int main(int argc, char **argv) {
     double load_end[1] = {0};
     getloadavg(load_end, 1);
     print_summary(run, totals, generator_cpu, load_end[0]);
+    bool raw_written = run.o.raw_path.empty() || write_raw(run, totals);
     std::free(totals.latency);
     std::free(run.telemetry);
     munmap(mapping, run.shared_size);
@@ -696,5 +733,5 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "vek-load-miners: stopped before the SUBMITs started\n");
         return 1;
     }
-    return run.worker_failures == 0 ? 0 : 1;
+    return run.worker_failures == 0 && raw_written ? 0 : 1;
 }

@@ -40,6 +40,8 @@ usage: bench/load/run.sh [options]
                         on a machine busy with other work (0)
   --keep-log DIR        copy the server's and the node's logs there afterwards
   --label TEXT          first field of the summary (the server binary's path)
+  --raw FILE            also write each job's fan-out and the RESULT latency
+                        buckets to FILE (what bench/load/plot.sh draws)
 The summary line starts with "load-bench". Example, 19,000 miners:
   bench/load/run.sh --miners 19000 --rate 20000 --duration 60
 EOF
@@ -76,6 +78,7 @@ connect_rate=4000
 server_nofile=hard
 keep_log=
 label=
+raw=()
 nice_value=0
 while [ $# -gt 0 ]; do
   option=$1
@@ -101,6 +104,7 @@ while [ $# -gt 0 ]; do
     --keep-log) keep_log=$value ;;
     --nice) nice_value=$value ;;
     --label) label=$value ;;
+    --raw) raw=(--raw "$(realpath -m "$value")") ;;
     *) fail "unknown option $option (see --help)" ;;
   esac
 done
@@ -166,7 +170,7 @@ status=0
   --good-every "$good_every" \
   --progress-seconds "$progress" --connect-rate "$connect_rate" --server-pid "$server_pid" \
   --label "$label" --fanout-floor-us "$fanout_floor_us" --frame-floor-us "$frame_floor_us" \
-  --fanout-floor-slowest-us "$fanout_slowest_us" ||
+  --fanout-floor-slowest-us "$fanout_slowest_us" "${raw[@]}" ||
   status=$?
 
 echo "load-bench: after: $(uptime)"

@@ -41,6 +41,49 @@ class RunSystem : public ::testing::Test {
     ProgramProcess script_{"run-system"};
 };
 
+// A chain node of one's own that already holds port 18444 once made the
+// script refuse to start; with CHAIN=HOST:PORT it uses that node, starts no
+// vek-devnode and leaves the node running when it stops.
+TEST_F(RunSystem, ChainVariableUsesARunningNodeOnTheNodePort) {
+    ProgramProcess node{"own-devnode"};
+    ASSERT_TRUE(node.start(VEK_BUILD_DIR "/vek-devnode",
+                           {"--listen", "127.0.0.1:18444", "--difficulty", "2000000"}));
+    ASSERT_TRUE(node.wait_for_text("LISTEN devnode on 127.0.0.1:18444", 1, k_wait));
+    ASSERT_TRUE(script_.start(
+        "/usr/bin/env", {"STATUS_SECONDS=1", "RUN_DIR=" + run_dir_, "CHAIN=127.0.0.1:18444", "bash",
+                         VEK_SOURCE_DIR "/tools/run-system.sh", VEK_BUILD_DIR}));
+    ASSERT_TRUE(script_.wait_for_text("[run] Ctrl-C stops both", 1, k_wait));
+    ASSERT_TRUE(script_.wait_for_text(" Chain result=0 response=", 1, k_wait));
+    std::string summary;
+    ASSERT_TRUE(script_.wait_for_line_with("[summary] up ", &summary, k_wait));
+    EXPECT_NE(summary.find("| node 127.0.0.1:18444 up "), std::string::npos) << summary;
+
+    ASSERT_TRUE(script_.signal(SIGINT));
+    EXPECT_EQ(script_.wait_exit(k_wait), 0) << script_.describe();
+    std::string out = script_.stdout_text();
+    EXPECT_NE(out.find("[run] chain node: 127.0.0.1:18444 (CHAIN)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[node]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("vek-devnode exited"), std::string::npos) << out;
+    EXPECT_NE(out.find("[run] vek-stratum exited with status 0"), std::string::npos) << out;
+    // The run's configuration is its own file; run/config.json is not written.
+    struct stat st {};
+    EXPECT_EQ(stat((run_dir_ + "/config.json").c_str(), &st), -1);
+    EXPECT_EQ(stat((run_dir_ + "/chain-config.json").c_str(), &st), 0);
+    // The node is the user's: still running after the script stopped.
+    EXPECT_TRUE(node.signal(SIGINT));
+    EXPECT_EQ(node.wait_exit(k_wait), 0) << node.describe();
+}
+
+// A CHAIN value that is not HOST:PORT stops the script before anything starts.
+TEST_F(RunSystem, ChainVariableThatIsNotHostAndPortIsRefused) {
+    ASSERT_TRUE(
+        script_.start("/usr/bin/env", {"RUN_DIR=" + run_dir_, "CHAIN=127.0.0.1", "bash",
+                                       VEK_SOURCE_DIR "/tools/run-system.sh", VEK_BUILD_DIR}));
+    EXPECT_EQ(script_.wait_exit(k_wait), 1) << script_.describe();
+    EXPECT_NE(script_.stderr_text().find("CHAIN must be HOST:PORT"), std::string::npos)
+        << script_.describe();
+}
+
 TEST_F(RunSystem, MinesThenStopsInOrderOnSigintWithStatus0) {
     ASSERT_TRUE(start_script());
     ASSERT_TRUE(script_.wait_for_text("[run] Ctrl-C stops all three", 1, k_wait));

@@ -18,7 +18,8 @@ const char kUsage[] =
     "usage: vek-stratum-check-config [FILE]\n"
     "Checks a vek-stratum chain server list (default " VEK_CHAIN_CONFIG_PATH
     ")\n"
-    "with the same reader the server uses at startup.\n"
+    "with the same reader the server uses at startup. --version prints the\n"
+    "version, --help this text.\n"
     "\n"
     "Exit status: 0 the server would accept the file (its servers are listed in\n"
     "the order the server tries them, and a host that can never be reached is\n"
