@@ -26,14 +26,16 @@
 # To add a package, append it to the array of the target that uses it.
 set -euo pipefail
 
-# Compiling the server, its tools and its library.
-build_required=(cmake ninja-build g++)
+# Compiling the server, its tools and its library; libssl-dev for
+# vek-miner's --tls (the server itself links no OpenSSL).
+build_required=(cmake ninja-build g++ libssl-dev)
 build_optional=()
 
-# The test suite: GoogleTest, OpenSSL (the independent oracle), the sandbox
-# (unshare, ip), and the programs the operations tests drive.
+# The test suite: GoogleTest, OpenSSL (the independent oracle; the openssl
+# command makes the TLS edge test's throwaway CAs and certificates), the
+# sandbox (unshare, ip), and the programs the operations tests drive.
 test_required=(libgtest-dev libgmock-dev libssl-dev iproute2 util-linux
-  prometheus-cpp-dev prometheus haproxy nftables pkgconf)
+  prometheus-cpp-dev prometheus haproxy nftables pkgconf openssl)
 test_optional=(libbenchmark-dev)
 # The log's counters: the mtail program's own test and the Prometheus test.
 test_required+=(mtail)

@@ -100,3 +100,61 @@ TEST(MinerOptions, KeepsAGivenAddressAndGeneratesDistinctOnes) {
     EXPECT_TRUE(miner_address_valid(b.c_str(), b.size())) << b;
     EXPECT_NE(a, b);
 }
+
+// --tls and its companions: the TLS port as the default, the names and
+// files kept as given, and no --ca or --servername without --tls (a miner
+// that believes it verifies while sending in the clear).
+TEST(MinerOptions, ParsesTheTlsOptions) {
+    struct row {
+        std::vector<std::string> args;
+        bool ok = false;
+        std::string host = "", port = "", ca = "", servername = "";
+    };
+    const row rows[] = {
+        {{"--tls"}, true, "127.0.0.1", "18477"},
+        {{"--server", "pool.example:18475", "--tls"}, true, "pool.example", "18475"},
+        {{"--tls", "--server=[2001:db8::7]:443", "--servername", "pool.example", "--ca", "ca.pem"},
+         true,
+         "2001:db8::7",
+         "443",
+         "ca.pem",
+         "pool.example"},
+        {{"--tls", "--servername", "Pool-1.Example"},
+         true,
+         "127.0.0.1",
+         "18477",
+         "",
+         "Pool-1.Example"},
+        {{"--ca", "ca.pem"}, false},
+        {{"--servername", "pool.example"}, false},
+        {{"--tls=yes"}, false},
+        {{"--tls", "--ca", ""}, false},
+        {{"--tls", "--ca"}, false},
+        {{"--tls", "--servername", "192.0.2.1"}, false},
+        {{"--tls", "--servername", "2001:db8::1"}, false},
+        {{"--tls", "--servername", "*.example"}, false},
+        {{"--tls", "--servername", ".example"}, false},
+        {{"--tls", "--servername", "pool example"}, false},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin(), "vek-miner");
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        miner_options options;
+        std::string error;
+        bool ok = miner_options_parse(static_cast<int>(argv.size()), argv.data(), &options, &error);
+        std::string label;
+        for (size_t i = 1; i < args.size(); i++) label += args[i] + " ";
+        ASSERT_EQ(ok, r.ok) << label << ": " << error;
+        if (!ok) {
+            EXPECT_FALSE(error.empty()) << label;
+            continue;
+        }
+        EXPECT_TRUE(options.tls) << label;
+        EXPECT_EQ(options.host, r.host) << label;
+        EXPECT_EQ(options.port, r.port) << label;
+        EXPECT_EQ(options.ca_file, r.ca) << label;
+        EXPECT_EQ(options.servername, r.servername) << label;
+    }
+}

@@ -265,6 +265,31 @@ TEST(MinerProgram, ReconnectsAfterTheServerCloses) {
     expect_clean_stderr(miner);
 }
 
+// With --tls the first bytes on the wire open a TLS handshake, never the
+// ADDRESS frame; a peer that drops the handshake (not one that fails
+// verification) is a broken connection like any other, and the miner
+// connects again.
+TEST(MinerProgram, TlsStartsWithAHandshakeAndRetriesADroppedOne) {
+    scripted_server server;
+    miner_process miner;
+    ASSERT_NE(server.port, 0);
+    ASSERT_TRUE(
+        miner.start(miner_args(server, {"--tls", "--threads", "1", "--address", kAddress})));
+    int64_t deadline = now_ms() + kWaitMs;
+    ASSERT_TRUE(server.accept_miner(deadline));
+    uint8_t record[5];
+    ASSERT_TRUE(server.read_exact(record, sizeof(record), deadline));
+    EXPECT_EQ(record[0], 0x16) << "not a TLS handshake record";
+    EXPECT_EQ(record[1], 0x03);
+    server.drop_miner();
+    ASSERT_TRUE(server.accept_miner(deadline)) << "no reconnection";
+    EXPECT_NE(miner.stderr_text().find("vek-miner: TLS handshake: "), std::string::npos)
+        << miner.stderr_text();
+    EXPECT_NE(miner.stderr_text().find("vek-miner: reconnecting in 1 s"), std::string::npos)
+        << miner.stderr_text();
+    expect_clean_stderr(miner);
+}
+
 // Whatever the server gets wrong, the miner drops that connection and
 // carries on: it connects again.
 TEST(MinerProgram, DropsTheConnectionOnAnInvalidFrame) {
@@ -341,6 +366,11 @@ TEST(MinerProgram, CommandLineOutcomes) {
          ""},
         {{"--frobnicate"}, 2, "^$", "unknown option"},
         {{"--threads", "0"}, 2, "^$", "--threads"},
+        {{"--ca", "/etc/ssl/certs/ca-certificates.crt"}, 2, "^$", "go with --tls"},
+        {{"--tls", "--ca", "/nonexistent/pool-ca.pem"},
+         1,
+         "^$",
+         "vek-miner: --ca /nonexistent/pool-ca.pem: No such file or directory\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args.front());

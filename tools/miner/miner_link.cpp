@@ -23,8 +23,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 // One connection's state; lives for the duration of miner_link_serve.
 struct session {
-    int fd = -1;              // borrowed from the caller
-    std::vector<uint8_t> in;  // received bytes; in[0..in_used) not yet consumed
+    int fd = -1;                    // borrowed from the caller
+    miner_tls_link *tls = nullptr;  // borrowed; nullptr on a plain connection
+    std::vector<uint8_t> in;        // received bytes; in[0..in_used) not yet consumed
     size_t in_used = 0;
     std::vector<uint8_t> out;  // bytes to send; out[0..out_sent) already sent
     size_t out_sent = 0;
@@ -47,21 +48,32 @@ void queue_bytes(session *s, const uint8_t *bytes, size_t length) {
     s->out.insert(s->out.end(), bytes, bytes + length);
 }
 
-// Receives what the socket has, up to one chunk.
-SocketOutcome receive_some(session *s) {
+// Receives what the socket has, up to one chunk. On kFailed `why` says why.
+SocketOutcome receive_some(session *s, std::string *why) {
     if (s->in.size() < s->in_used + kReadChunk) s->in.resize(s->in_used + kReadChunk);
     size_t got = 0;
-    SocketOutcome outcome = socket_recv_some(s->fd, s->in.data() + s->in_used, kReadChunk, &got);
+    uint8_t *into = s->in.data() + s->in_used;
+    SocketOutcome outcome = s->tls != nullptr ? miner_tls_recv(s->tls, into, kReadChunk, &got, why)
+                                              : socket_recv_some(s->fd, into, kReadChunk, &got);
+    if (outcome == SocketOutcome::kFailed && s->tls == nullptr) {
+        *why = std::string("receive: ") + std::strerror(errno);
+    }
     s->in_used += got;
     return outcome;
 }
 
 // Sends queued bytes until the socket's buffer is full or nothing is left.
-SocketOutcome send_some(session *s) {
+// On kFailed `why` says why.
+SocketOutcome send_some(session *s, std::string *why) {
     while (s->out_sent < s->out.size()) {
         size_t put = 0;
-        SocketOutcome outcome =
-            socket_send_some(s->fd, s->out.data() + s->out_sent, s->out.size() - s->out_sent, &put);
+        const uint8_t *from = s->out.data() + s->out_sent;
+        size_t length = s->out.size() - s->out_sent;
+        SocketOutcome outcome = s->tls != nullptr ? miner_tls_send(s->tls, from, length, &put, why)
+                                                  : socket_send_some(s->fd, from, length, &put);
+        if (outcome == SocketOutcome::kFailed && s->tls == nullptr) {
+            *why = std::string("send: ") + std::strerror(errno);
+        }
         if (outcome != SocketOutcome::kData) return outcome;
         s->out_sent += put;
     }
@@ -181,16 +193,15 @@ miner_link_end serve(const miner_context &context, session *s, bool *heard, std:
         miner_status_tick(context.status, now, miner_pool_hashes(context.pool), *context.stats);
         report_progress(context, s, now);
         submit_found(context, s);
-        if (send_some(s) == SocketOutcome::kFailed) {
-            *why = std::string("send: ") + std::strerror(errno);
-            return miner_link_end::failed;
-        }
+        if (send_some(s, why) == SocketOutcome::kFailed) return miner_link_end::failed;
 
         int64_t due =
             std::min(progress_due_in(context, *s, now), miner_status_due_in(context.status, now));
         pollfd fds[2] = {};
         fds[0].fd = s->fd;
-        fds[0].events = static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT));
+        fds[0].events = s->tls != nullptr
+                            ? miner_tls_poll_events(s->tls, !s->out.empty())
+                            : static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT));
         fds[1].fd = context.wake_fd;
         fds[1].events = POLLIN;
         if (poll(fds, 2, poll_timeout(due)) == -1) {
@@ -199,19 +210,18 @@ miner_link_end serve(const miner_context &context, session *s, bool *heard, std:
             return miner_link_end::failed;
         }
         if (fds[1].revents & POLLIN) drain_wake(context.wake_fd);
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        bool readable = s->tls != nullptr ? miner_tls_read_ready(s->tls, fds[0].revents)
+                                          : (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (readable) {
             // Read until the socket is empty so a burst of RESULTs is
             // counted in one pass.
             for (;;) {
-                SocketOutcome got = receive_some(s);
+                SocketOutcome got = receive_some(s, why);
                 if (got == SocketOutcome::kPeerClosed) {
                     *why = "the server closed the connection";
                     return miner_link_end::closed;
                 }
-                if (got == SocketOutcome::kFailed) {
-                    *why = std::string("receive: ") + std::strerror(errno);
-                    return miner_link_end::failed;
-                }
+                if (got == SocketOutcome::kFailed) return miner_link_end::failed;
                 if (!handle_frames(context, s, heard, why)) return miner_link_end::protocol;
                 if (got == SocketOutcome::kWouldBlock) break;
             }
@@ -282,10 +292,11 @@ int miner_link_connect(const miner_context &context, std::string *why) {
     return fd;
 }
 
-miner_link_end miner_link_serve(const miner_context &context, int fd, bool *heard,
-                                std::string *why) {
+miner_link_end miner_link_serve(const miner_context &context, int fd, miner_tls_link *tls,
+                                bool *heard, std::string *why) {
     session s;
     s.fd = fd;
+    s.tls = tls;
     *heard = false;
     miner_link_end end = serve(context, &s, heard, why);
     // Whatever ended the connection, its job can no longer be submitted.

@@ -15,6 +15,7 @@
 #include "miner_options.h"
 #include "miner_pool.h"
 #include "miner_status.h"
+#include "miner_tls.h"
 
 // SUBMITs waiting for their RESULT. Past this the miner holds further finds
 // back (and the pool drops them once its own queue is full) instead of
@@ -31,6 +32,7 @@ struct miner_context {
     miner_status *status;
     int wake_fd;                    // eventfd written by the workers and the signal handler
     const std::atomic<bool> *stop;  // set by SIGINT/SIGTERM
+    const miner_tls_context *tls;   // --tls: the trust store; nullptr for plain TCP
 };
 
 enum class miner_link_end {
@@ -45,10 +47,11 @@ enum class miner_link_end {
 [[nodiscard]] int miner_link_connect(const miner_context &context, std::string *why);
 
 // Serves one connection until it ends; the pool is left without a job.
-// `heard` becomes true once a valid frame has arrived. The caller still owns
-// and closes fd.
-[[nodiscard]] miner_link_end miner_link_serve(const miner_context &context, int fd, bool *heard,
-                                              std::string *why);
+// `heard` becomes true once a valid frame has arrived. With tls (from a
+// finished miner_tls_handshake on fd) every byte goes through it. The
+// caller still owns and releases tls and fd.
+[[nodiscard]] miner_link_end miner_link_serve(const miner_context &context, int fd,
+                                              miner_tls_link *tls, bool *heard, std::string *why);
 
 // Waits up to ms milliseconds, returning early on a stop.
 void miner_link_wait(const miner_context &context, int64_t ms);

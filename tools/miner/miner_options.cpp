@@ -12,7 +12,14 @@
 
 const char kMinerUsage[] =
     "usage: vek-miner [options]\n"
-    "  --server HOST:PORT       stratum server (default 127.0.0.1:18475)\n"
+    "  --server HOST:PORT       stratum server (default 127.0.0.1:18475, with --tls\n"
+    "                           127.0.0.1:18477); an IPv6 address in brackets\n"
+    "  --tls                    encrypt the connection; the pool's certificate must\n"
+    "                           verify and name HOST, or the miner stops\n"
+    "  --ca FILE                trust only the CA certificates in FILE (PEM), not\n"
+    "                           the system's store (with --tls)\n"
+    "  --servername NAME        the name the certificate must carry, sent as SNI,\n"
+    "                           when HOST is an address (with --tls)\n"
     "  --address vek0_HEX       payout address, \"vek0_\" and 64 lower-case hex digits\n"
     "                           (default: a random one, shown on connecting)\n"
     "  --threads N              hashing threads (default: one per core)\n"
@@ -102,6 +109,7 @@ bool take_value(int argc, char **argv, int *i, argument *arg, std::string *error
 }
 
 bool set_server(const std::string &value, miner_options *options, std::string *error) {
+    options->server_given = true;
     if (miner_split_server(value, &options->host, &options->port)) return true;
     *error = "--server wants HOST:PORT, got \"" + value + "\"";
     return false;
@@ -128,6 +136,35 @@ bool set_progress_seconds(const std::string &value, miner_options *options, std:
     return false;
 }
 
+bool set_ca(const std::string &value, miner_options *options, std::string *error) {
+    if (value.empty()) {
+        *error = "--ca wants a file name";
+        return false;
+    }
+    options->ca_file = value;
+    return true;
+}
+
+// A DNS name as certificates carry it: letters, digits, '-' and '.'; no
+// address (that is what --server already gives) and nothing a TLS library
+// would read as a wildcard.
+bool set_servername(const std::string &value, miner_options *options, std::string *error) {
+    bool ok = !value.empty() && value.size() <= 253 && value.front() != '.' &&
+              value.front() != '-' && value.find_first_of(":*") == std::string::npos;
+    bool letter = false;
+    for (char c : value) {
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        letter = letter || alpha;
+        if (!alpha && !(c >= '0' && c <= '9') && c != '-' && c != '.') ok = false;
+    }
+    if (ok && letter) {
+        options->servername = value;
+        return true;
+    }
+    *error = "--servername wants a host name, got \"" + value + "\"";
+    return false;
+}
+
 // The options that require a value, and what checks and stores it.
 struct valued_option {
     const char *name;
@@ -135,10 +172,9 @@ struct valued_option {
 };
 
 const valued_option kValuedOptions[] = {
-    {"--server", set_server},
-    {"--address", set_address},
-    {"--threads", set_threads},
-    {"--progress-seconds", set_progress_seconds},
+    {"--server", set_server},   {"--address", set_address},
+    {"--threads", set_threads}, {"--progress-seconds", set_progress_seconds},
+    {"--ca", set_ca},           {"--servername", set_servername},
 };
 
 const valued_option *find_valued_option(const std::string &name) {
@@ -170,8 +206,10 @@ bool take_bench_seconds(int argc, char **argv, int *i, argument *arg, miner_opti
     std::exit(0);
 }
 
-// What was not given: one thread per core, a random address.
+// What was not given: one thread per core, a random address, and the TLS
+// port for --tls alone.
 void fill_defaults(miner_options *options) {
+    if (options->tls && !options->server_given) options->port = kMinerDefaultTlsPort;
     if (options->threads == 0) {
         unsigned cores = std::thread::hardware_concurrency();
         options->threads = cores == 0 ? 1 : (cores > kMinerMaxThreads ? kMinerMaxThreads : cores);
@@ -184,7 +222,8 @@ void fill_defaults(miner_options *options) {
 bool miner_options_parse(int argc, char **argv, miner_options *options, std::string *error) {
     for (int i = 1; i < argc; i++) {
         argument arg = split_argument(argv[i]);
-        if ((arg.name == "--help" || arg.name == "--quiet") && arg.has_value) {
+        if ((arg.name == "--help" || arg.name == "--quiet" || arg.name == "--tls") &&
+            arg.has_value) {
             *error = arg.name + " takes no value";
             return false;
         }
@@ -194,6 +233,8 @@ bool miner_options_parse(int argc, char **argv, miner_options *options, std::str
             options->help = true;
         } else if (arg.name == "--quiet" || arg.name == "-q") {
             options->quiet = true;
+        } else if (arg.name == "--tls") {
+            options->tls = true;
         } else if (valued != nullptr) {
             if (!take_value(argc, argv, &i, &arg, error)) return false;
             if (!valued->set(arg.value, options, error)) return false;
@@ -203,6 +244,12 @@ bool miner_options_parse(int argc, char **argv, miner_options *options, std::str
             *error = "unknown option \"" + std::string(argv[i]) + "\"";
             return false;
         }
+    }
+    // Without --tls these would be ignored, and a miner that believes it
+    // checks its pool while sending in the clear is worse than one refused.
+    if (!options->tls && (!options->ca_file.empty() || !options->servername.empty())) {
+        *error = "--ca and --servername go with --tls";
+        return false;
     }
     fill_defaults(options);
     return true;

@@ -7,6 +7,9 @@
 
 inline constexpr const char *kMinerDefaultHost = "127.0.0.1";
 inline constexpr const char *kMinerDefaultPort = "18475";
+// The TLS port of the pool's edge (docs/examples/haproxy.cfg), the default
+// for --tls without --server.
+inline constexpr const char *kMinerDefaultTlsPort = "18477";
 inline constexpr unsigned kMinerMaxThreads = 1024;
 inline constexpr unsigned kMinerDefaultProgressSeconds = 5;
 inline constexpr unsigned kMinerDefaultBenchSeconds = 5;
@@ -21,6 +24,10 @@ struct miner_options {
     unsigned bench_seconds = 0;  // non-zero: benchmark for that long, no server
     bool quiet = false;
     bool help = false;
+    bool tls = false;           // --tls: encrypt, and verify the pool first
+    std::string ca_file;        // --ca: the only trusted CAs; empty: the system's store
+    std::string servername;     // --servername: the name to verify and send as SNI
+    bool server_given = false;  // --server was on the command line
 };
 
 // Parses argv into options, filling the defaults (all cores, a random
