@@ -119,7 +119,8 @@ std::optional<int> haproxy_conn_cur(const std::string &stats_socket, const std::
     std::istringstream lines(*table);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find(" key=" + source + " ") == std::string::npos) continue;
+        // The table holds IPv4 sources as IPv4-mapped IPv6 addresses.
+        if (line.find(" key=::ffff:" + source + " ") == std::string::npos) continue;
         std::size_t at = line.find("conn_cur=");
         if (at == std::string::npos) return std::nullopt;
         return std::stoi(line.substr(at + 9));

@@ -92,8 +92,11 @@ class ScaleOutTest : public ::testing::Test {
         std::string example = text.str();
         std::size_t defaults = example.find("\ndefaults\n");
         EXPECT_NE(defaults, std::string::npos) << "no defaults section in the example";
+        // The TLS frontend, last, needs a certificate: tls_edge_test.cpp runs it.
+        std::size_t tls = example.find("\nfrontend stratum_tls\n");
         return "global\n    log stdout format raw local0 info\n    stats socket " + stats_socket_ +
-               " mode 600 level admin\n    maxconn 1000\n" + example.substr(defaults);
+               " mode 600 level admin\n    maxconn 1000\n" +
+               example.substr(defaults, tls == std::string::npos ? tls : tls - defaults + 1);
     }
 
     // HAProxy's view of each server of the backend: name -> "STATUS sessions".

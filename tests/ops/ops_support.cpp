@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "child_process.h"
 #include "sandbox.h"
@@ -88,6 +89,31 @@ std::optional<std::string> unix_socket_exchange(const std::string &path, const s
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) return std::nullopt;
     return exchange(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, text, timeout);
+}
+
+std::optional<std::string> haproxy_stat(const std::string &stats_socket, const std::string &proxy,
+                                        const std::string &server, const std::string &column) {
+    std::optional<std::string> csv = unix_socket_exchange(stats_socket, "show stat\n");
+    if (!csv) return std::nullopt;
+    std::istringstream lines(*csv);
+    std::string line;
+    std::vector<std::string> header;
+    while (std::getline(lines, line)) {
+        bool is_header = line.rfind("# ", 0) == 0;
+        std::vector<std::string> cells;
+        std::istringstream row(is_header ? line.substr(2) : line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        if (is_header) {
+            header = cells;
+            continue;
+        }
+        if (cells.size() < 2 || cells[0] != proxy || cells[1] != server) continue;
+        for (std::size_t i = 0; i < header.size() && i < cells.size(); i++) {
+            if (header[i] == column) return cells[i];
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> json_value(const std::string &body, const std::string &key) {

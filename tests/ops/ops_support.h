@@ -30,6 +30,12 @@ std::optional<std::string> http_ok_body(const std::optional<std::string> &answer
 std::optional<std::string> unix_socket_exchange(const std::string &path, const std::string &text,
                                                 std::chrono::milliseconds timeout = 5s);
 
+// One cell of HAProxy's "show stat" from its stats socket: column of the
+// row proxy/server (server "FRONTEND" or "BACKEND" for the proxy itself).
+// nullopt when the socket does not answer or has no such row or column.
+std::optional<std::string> haproxy_stat(const std::string &stats_socket, const std::string &proxy,
+                                        const std::string &server, const std::string &column);
+
 // The raw value of key in a JSON text: a number, a bare word, or a string
 // with its quotation marks; the first occurrence.
 std::optional<std::string> json_value(const std::string &body, const std::string &key);
