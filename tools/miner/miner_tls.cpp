@@ -96,20 +96,27 @@ SSL *new_ssl(const miner_tls_context *context, int fd, std::string *why) {
     return ssl;
 }
 
-// Waits for fd to be ready for `events` or for a stop; false when the
-// deadline passed. *stopped is set on a stop.
+// Waits for fd to be ready for `events` or for a stop; false, with the
+// reason in `why` (empty on a stop), when it is not.
 bool wait_for(int fd, short events, int wake_fd, const std::atomic<bool> *stop, int64_t deadline,
-              bool *stopped) {
+              std::string *why) {
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
         if (stop->load()) {
-            *stopped = true;
+            why->clear();
             return false;
         }
         int64_t left = deadline - socket_now_ms();
-        if (left <= 0) return false;
+        if (left <= 0) {
+            *why = "TLS handshake: no answer within " +
+                   std::to_string(kMinerHandshakeTimeoutMs / 1000) + " s";
+            return false;
+        }
         int ready = poll(fds, 2, static_cast<int>(left));
-        if (ready == -1 && errno != EINTR) return false;
+        if (ready == -1 && errno != EINTR) {
+            *why = std::string("TLS handshake: poll: ") + std::strerror(errno);
+            return false;
+        }
         if (ready <= 0) continue;
         if (fds[1].revents & POLLIN) {
             uint64_t count;
@@ -182,7 +189,10 @@ miner_tls_start miner_tls_handshake(const miner_tls_context *context, int fd, in
     if (ssl == nullptr) return miner_tls_start::failed;
     int64_t deadline = socket_now_ms() + kMinerHandshakeTimeoutMs;
     for (;;) {
+        // SSL_ERROR_SYSCALL leaves the reason in errno, or none at all
+        // for a peer that closed: errno is cleared first to tell them apart.
         ERR_clear_error();
+        errno = 0;
         int rc = SSL_do_handshake(ssl);
         if (rc == 1) break;
         int error = SSL_get_error(ssl, rc);
@@ -190,13 +200,9 @@ miner_tls_start miner_tls_handshake(const miner_tls_context *context, int fd, in
         if (error == SSL_ERROR_WANT_READ) events = POLLIN;
         if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
         if (events != 0) {
-            bool stopped = false;
-            if (wait_for(fd, events, wake_fd, stop, deadline, &stopped)) continue;
+            if (wait_for(fd, events, wake_fd, stop, deadline, why)) continue;
             SSL_free(ssl);
-            if (stopped) return miner_tls_start::stopped;
-            *why = "TLS handshake: no answer within " +
-                   std::to_string(kMinerHandshakeTimeoutMs / 1000) + " s";
-            return miner_tls_start::failed;
+            return stop->load() ? miner_tls_start::stopped : miner_tls_start::failed;
         }
         // A failed check of the certificate or its name ends the handshake
         // with the reason kept here; any other failure is the connection's.
@@ -248,6 +254,7 @@ SocketOutcome miner_tls_recv(miner_tls_link *link, uint8_t *buffer, size_t lengt
     *got = 0;
     link->read_wants_write = false;
     ERR_clear_error();
+    errno = 0;
     int n = SSL_read(link->ssl, buffer, static_cast<int>(length > INT_MAX ? INT_MAX : length));
     if (n > 0) {
         *got = static_cast<size_t>(n);
@@ -277,6 +284,7 @@ SocketOutcome miner_tls_send(miner_tls_link *link, const uint8_t *bytes, size_t 
     *sent = 0;
     link->write_wants_read = false;
     ERR_clear_error();
+    errno = 0;
     int n = SSL_write(link->ssl, bytes, static_cast<int>(length > INT_MAX ? INT_MAX : length));
     if (n > 0) {
         *sent = static_cast<size_t>(n);
