@@ -337,7 +337,7 @@ TEST_F(TlsEdgeTest, ServesMinersOverTlsAndIpv6) {
         for (const std::string &line : miner.lines()) std::cout << "  " << line << "\n";
     }
     // Every source is counted against the limit: the three over IPv6 (one
-    // /64) and the one over IPv4.
+    // /64), plain and TLS in one entry, and the one over IPv4.
     EXPECT_EQ(conn_cur("::"), std::optional<int>(3));
     EXPECT_EQ(conn_cur("::ffff:127.0.0.1"), std::optional<int>(1));
     for (auto &miner : miners_) {
