@@ -22,10 +22,10 @@ std::string format_pattern(const std::string &format) {
         char c = format[i];
         if (c == '%') {
             size_t end = format.find_first_of("sdu", i + 1);
-            std::string spec = format.substr(i + 1, end - i);
-            if (spec == "s")
+            std::string conversion = format.substr(i + 1, end - i);
+            if (conversion == "s")
                 pattern += ".+";
-            else if (spec == "d")
+            else if (conversion == "d")
                 pattern += "-?[0-9]+";
             else
                 pattern += "[0-9]+";  // u, zu, llu
