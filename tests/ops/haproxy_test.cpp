@@ -418,6 +418,14 @@ TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
 // last as long as its chain waits allow, about 10 s).
 enum class RiddenFault { kTelemetryFlood, kSlowChainNode };
 
+const char *fault_name(RiddenFault fault) {
+    return fault == RiddenFault::kTelemetryFlood ? "TelemetryFlood" : "SlowChainNode";
+}
+
+void PrintTo(RiddenFault fault, std::ostream *out) {
+    *out << fault_name(fault);
+}
+
 class FaultRiddenOut : public ScaleOutTest, public ::testing::WithParamInterface<RiddenFault> {
    protected:
     // Notes every server HAProxy does not show UP, once per server.
@@ -523,9 +531,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultRiddenOut,
                          ::testing::Values(RiddenFault::kTelemetryFlood,
                                            RiddenFault::kSlowChainNode),
                          [](const ::testing::TestParamInfo<RiddenFault> &info) {
-                             return info.param == RiddenFault::kTelemetryFlood
-                                        ? std::string("TelemetryFlood")
-                                        : std::string("SlowChainNode");
+                             return std::string(fault_name(info.param));
                          });
 
 // A server that is gone for good: it exits (killed, so nothing orderly
