@@ -188,13 +188,11 @@ drill() {
   done
   await 30 "$miners miners registering" miners_registered
 
-  local start=$EPOCHREALTIME
-  local fault_time='' fault_ended='' samples=0 down_samples=0 first_down='' row
-  local end_at
-  end_at=$(awk -v s="$start" -v d="$seconds" 'BEGIN { printf "%.3f", s + d }')
-  while awk -v now="$EPOCHREALTIME" -v end="$end_at" 'BEGIN { exit !(now < end) }'; do
-    local elapsed
-    elapsed=$(awk -v now="$EPOCHREALTIME" -v s="$start" 'BEGIN { printf "%d", now - s }')
+  # The server's state in HAProxy, sampled about twice a second into
+  # $work/states as "TIME STATUS"; the fault begins and ends on the way.
+  local start=$EPOCHREALTIME fault_time='' fault_ended='' elapsed=0 row
+  : >"$work/states"
+  while [ "$elapsed" -lt "$seconds" ]; do
     if [ -z "$fault_time" ] && [ "$elapsed" -ge "$fault_at" ]; then
       fault_time=$EPOCHREALTIME
       begin_fault "$name"
@@ -204,30 +202,33 @@ drill() {
       end_fault "$name"
     fi
     row=$(backend_row)
-    samples=$((samples + 1))
-    if [ "${row%% *}" != UP ]; then
-      down_samples=$((down_samples + 1))
-      if [ -z "$first_down" ] && [ -n "$fault_time" ]; then
-        first_down=$(awk -v now="$EPOCHREALTIME" -v f="$fault_time" 'BEGIN { printf "%.1f", now - f }')
-      fi
-    fi
+    echo "$EPOCHREALTIME ${row%% *}" >>"$work/states"
     sleep 0.5
+    elapsed=$(awk -v now="$EPOCHREALTIME" -v s="$start" 'BEGIN { printf "%d", now - s }')
   done
   row=$(backend_row)
+  echo "$EPOCHREALTIME ${row%% *}" >>"$work/states"
   [ -n "$row" ] || row="none - -"
+  # Down: from a sample that is not UP to the next sample.
+  local downs
+  downs=$(awk -v f="$fault_time" '
+    NR > 1 && last != "UP" { down += $1 - at }
+    $2 != "UP" && !seen && $1 >= f { first = $1 - f; seen = 1 }
+    { at = $1; last = $2 }
+    END { printf "%s %d", seen ? sprintf("%.1fs", first) : "-", down + 0.5 }' "$work/states")
   local cuts
   cuts=$(cat "$work"/miner-*.log | awk -v f="$fault_time" '
-    / vek-miner: connection / { n++; miner[FILENAME]++; t = $1 - f; if (!seen || t < first) first = t; seen = 1 }
+    / vek-miner: connection / { n++; t = $1 - f; if (!seen || t < first) first = t; seen = 1 }
     END { printf "%d %s", n, seen ? sprintf("%.1fs", first) : "-" }')
   local cut_miners=0 file
   for file in "$work"/miner-*.log; do
     grep -q ' vek-miner: connection ' "$file" && cut_miners=$((cut_miners + 1))
   done
+  local status chkdown scur
   read -r status chkdown scur <<<"$row"
-  [ -z "$first_down" ] || first_down=${first_down}s
   printf 'drill %-15s status=%-5s chkdown=%-2s first_down=%-6s down=%2d/%ds miners_cut=%d/%d cuts=%-3s first_cut=%-6s sessions_end=%s\n' \
-    "$name" "$status" "$chkdown" "${first_down:--}" \
-    $(((down_samples + 1) / 2)) "$seconds" "$cut_miners" "$miners" "${cuts% *}" "${cuts#* }" "$scur"
+    "$name" "$status" "$chkdown" "${downs% *}" "${downs#* }" "$seconds" \
+    "$cut_miners" "$miners" "${cuts% *}" "${cuts#* }" "$scur"
   stop_drill
   if [ -n "$keep_logs_dir" ]; then
     mkdir -p "$keep_logs_dir/$name"
