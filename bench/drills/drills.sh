@@ -26,7 +26,7 @@
 #
 # Each line: the server's state in HAProxy at the end, its health-check
 # downs (chkdown), when the server was first seen down after the fault and
-# for how many of the drill's seconds (sampled twice a second), how many
+# for how long (HAProxy's view sampled about twice a second), how many
 # miners lost their connection and how often, the time from the fault to
 # the first loss, and the miners connected through HAProxy at the end.
 set -euo pipefail
