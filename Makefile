@@ -8,7 +8,7 @@ DEB_BUILD ?= build-deb
 CTEST_JOBS ?= 8
 DEPS = bash tools/install-deps.sh
 
-.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage bench-load bench-churn format format-check
+.PHONY: all deps build test run deb install-test clean fuzz-build fuzz fuzz-smoke fuzz-coverage bench-load bench-churn bench-drills format format-check
 
 all: build
 
@@ -85,6 +85,14 @@ bench-plots: build
 # 300 a second for 10 minutes; figures, not a test (bench/load/churn.sh).
 bench-churn: build
 	bash bench/load/churn.sh --build $(BUILD) $(BENCH_CHURN_ARGS)
+
+# The health-check drills: the example HAProxy configuration in front of a
+# server and a few miners through a telemetry flood, a slow and a stopped
+# chain node, a hung and an exiting server; one line per drill, not a test
+# (bench/drills/drills.sh; root; BENCH_DRILLS_ARGS="--config FILE" drills
+# another configuration, "--seconds S" sets each drill's length).
+bench-drills: build
+	bash bench/drills/drills.sh --build $(BUILD) $(BENCH_DRILLS_ARGS)
 
 # One code style (.clang-format) over every C and C++ file of the tree:
 # `make format` rewrites them, `make format-check` (run by CI) fails on any

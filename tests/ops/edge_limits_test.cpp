@@ -4,7 +4,11 @@
 // network namespace, where every 127.x address is a source of its own: one
 // source over its limit is refused while another source still registers and
 // gets work, and a source that closes a connection may open one again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "../miner_connections/miners_fixture.h"
 #include "ops_support.h"
 #include "program_process.h"
+#include "vek_socket.h"
 
 namespace vek_test {
 namespace {
@@ -89,8 +94,21 @@ class EdgeLimits : public MinerServerTest {
         ASSERT_TRUE(released());
         MinerClient again;
         ASSERT_TRUE(join_from(again, k_crowded, port, 800, tmpl));
-        EXPECT_EQ(telemetry_field("miners"),
-                  std::optional<std::string>(std::to_string(k_limit + 1)));
+        EXPECT_TRUE(miners_become(k_limit + 1));
+    }
+
+    // The telemetry's count of connections reads n within 10 s. Behind
+    // HAProxy its health check, on the server for a tick or two every 2 s,
+    // counts too while it lasts.
+    ::testing::AssertionResult miners_become(int n) {
+        std::optional<std::string> miners;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+            miners = telemetry_field("miners");
+            if (miners == std::to_string(n)) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "telemetry shows " << miners.value_or("nothing") << " miners, not " << n;
     }
 };
 
@@ -161,6 +179,103 @@ TEST_F(EdgeLimits, NftablesRuleRefusesASourceOverItsLimitAndServesTheOthers) {
     EXPECT_EQ(count_prefix("CLIENT connected;"), static_cast<std::size_t>(k_limit + 2));
     // Gone with the namespace under CTest; removed here for a run of the
     // whole program in one namespace.
+    EXPECT_TRUE(run_command({nft, "delete", "table", "inet", "vek_stratum_edge"}));
+}
+
+// How a TCP connection from source to 127.0.0.1:port ends within timeout:
+// kData connected, kWouldBlock no answer at all, kFailed refused or reset.
+SocketOutcome connect_from(const std::string &source, std::uint16_t port,
+                           std::chrono::milliseconds timeout) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) return SocketOutcome::kFailed;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    SocketOutcome outcome = SocketOutcome::kFailed;
+    int error = 0;
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1 &&
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr) == 1 &&
+        bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0) {
+        outcome = socket_connect_within(fd, reinterpret_cast<const sockaddr *>(&remote),
+                                        sizeof remote, socket_now_ms() + timeout.count(), &error);
+    }
+    close(fd);
+    return outcome;
+}
+
+// The operator's ports (the server's telemetry, the exporter's and mtail's)
+// answer the sources of the example's operator set and nobody else: an
+// unlisted source's connection gets no answer at all, not even a reset.
+// The miner port is left to the miners, listed or not. The set is filled
+// in as an operator would: loopback's own 127.0.0.1 and one monitoring
+// host, 127.0.0.2; 127.0.0.3 is a stranger.
+TEST_F(EdgeLimits, NftablesRuleLetsOnlyListedSourcesReachTheOperatorPorts) {
+    const std::string nft = find_program("nft");
+    if (nft.empty()) GTEST_SKIP() << "needs nft (Debian package nftables)";
+    const bytes tmpl = simple_template(0xe3);
+    ASSERT_TRUE(start_with(tmpl));
+    // Stand-ins for the exporter and mtail, listening as they do on every
+    // address; a connection that gets through is answered by the kernel.
+    std::vector<int> listeners;
+    for (std::uint16_t port : {9476, 3903}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_NE(fd, -1);
+        listeners.push_back(fd);
+        int on = 1;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0) << port;
+        ASSERT_EQ(listen(fd, 16), 0);
+    }
+    const std::string monitor = "127.0.0.2";
+    const std::string stranger = "127.0.0.3";
+    const std::string rules = sandbox_files_dir() + "/edge.nft";
+    {
+        std::ofstream out(rules);
+        out << replace_all(read_example("vek-stratum-edge.nft"), "elements = { 127.0.0.0/8 }",
+                           "elements = { 127.0.0.1, " + monitor + " }");
+    }
+    ASSERT_TRUE(run_command({nft, "-f", rules}));
+
+    // Before the rule is tried on anyone: the telemetry answers a listed source.
+    std::optional<std::string> status =
+        http_ok_body(http_get_from(monitor, "127.0.0.1", k_telemetry_port, "/status"));
+    ASSERT_TRUE(status.has_value()) << "the telemetry did not answer a listed source";
+    EXPECT_EQ(json_value(*status, "status"), std::optional<std::string>("\"running\""));
+
+    struct reach {
+        std::uint16_t port;
+        const std::string *source;
+        SocketOutcome outcome;  // of a connection attempt of 2 s
+    };
+    const reach cases[] = {
+        {k_telemetry_port, &monitor, SocketOutcome::kData},
+        {k_telemetry_port, &stranger, SocketOutcome::kWouldBlock},
+        {9476, &monitor, SocketOutcome::kData},
+        {9476, &stranger, SocketOutcome::kWouldBlock},
+        {3903, &monitor, SocketOutcome::kData},
+        {3903, &stranger, SocketOutcome::kWouldBlock},
+        {k_miner_port, &monitor, SocketOutcome::kData},
+        {k_miner_port, &stranger, SocketOutcome::kData},
+    };
+    for (const reach &c : cases) {
+        EXPECT_EQ(connect_from(*c.source, c.port, 2s), c.outcome)
+            << "port " << c.port << " from " << *c.source
+            << " (kData: connected, kWouldBlock: no answer, kFailed: refused)";
+    }
+    EXPECT_FALSE(http_get_from(stranger, "127.0.0.1", k_telemetry_port, "/status", 2s).has_value())
+        << "the telemetry answered an unlisted source";
+    // An unlisted source is still a miner like any other.
+    MinerClient miner;
+    ASSERT_TRUE(join_from(miner, stranger, k_miner_port, 900, tmpl));
+    ASSERT_TRUE(miner.send(submit_frame(job_id_of(tmpl), 3)));
+    EXPECT_EQ(miner.recv_result(), std::optional<std::uint32_t>(1));
+
+    for (int fd : listeners) close(fd);
     EXPECT_TRUE(run_command({nft, "delete", "table", "inet", "vek_stratum_edge"}));
 }
 

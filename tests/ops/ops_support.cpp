@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "sandbox.h"
@@ -59,12 +60,28 @@ std::optional<std::string> exchange(int fd, const sockaddr *addr, socklen_t leng
 
 std::optional<std::string> http_get(const std::string &host, std::uint16_t port,
                                     const std::string &path, std::chrono::milliseconds timeout) {
+    return http_get_from("", host, port, path, timeout);
+}
+
+std::optional<std::string> http_get_from(const std::string &source, const std::string &host,
+                                         std::uint16_t port, const std::string &path,
+                                         std::chrono::milliseconds timeout) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!source.empty() && inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) {
+        return std::nullopt;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) return std::nullopt;
+    if (!source.empty() &&
+        bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == -1) {
+        close(fd);
+        return std::nullopt;
+    }
     std::string request =
         "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     return exchange(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr, request, timeout);
@@ -174,6 +191,20 @@ std::string find_program(const std::string &name) {
                << describe();
     }
     return ::testing::AssertionSuccess();
+}
+
+int tcp_socket_in(pid_t pid) {
+    int fd = -1;
+    std::thread maker([&] {
+        std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns == -1) return;
+        // The thread ends here, so its namespace goes with it.
+        if (setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        close(ns);
+    });
+    maker.join();
+    return fd;
 }
 
 NsHost::~NsHost() {

@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 std::optional<std::string> http_get(const std::string &host, std::uint16_t port,
                                     const std::string &path,
                                     std::chrono::milliseconds timeout = 5s);
+// The same from a given local source address (one of the namespace's own,
+// for example 127.0.0.2), for rules that tell sources apart.
+std::optional<std::string> http_get_from(const std::string &source, const std::string &host,
+                                         std::uint16_t port, const std::string &path,
+                                         std::chrono::milliseconds timeout = 5s);
 // The body of a 200 answer; nullopt for anything else.
 std::optional<std::string> http_ok_body(const std::optional<std::string> &answer);
 // Sends text to a Unix stream socket and reads until the peer closes.
@@ -52,6 +57,11 @@ std::string find_program(const std::string &name);
 ::testing::AssertionResult run_command(const std::vector<std::string> &argv,
                                        std::chrono::milliseconds timeout = 30s,
                                        std::string *output = nullptr);
+
+// A blocking TCP socket (close-on-exec) in the network namespace of
+// process pid: made by a short-lived thread that joins that namespace, so
+// the test's own threads stay where they are. -1 on failure.
+int tcp_socket_in(pid_t pid);
 
 // One host for one server instance: a child process, started from inside
 // the test's sandbox, that holds a network namespace (loopback up, nothing
