@@ -86,7 +86,10 @@
       "-|CLIENT duplicate ADDRESS rejected.")                                                      \
     X(kLineInvalidAddress, "CLIENT invalid ADDRESS frame.", "-|CLIENT invalid ADDRESS frame.")     \
     X(kLineRegistered, "CLIENT address registered: %s.",                                           \
-      "vek_stratum_miners_registered_total|CLIENT address registered: " VEK_EXAMPLE_ADDRESS ".")   \
+      "vek_stratum_miners_registered_total|CLIENT address registered: " VEK_EXAMPLE_ADDRESS        \
+      ".\n" /* the balancer's health check (docs/examples/haproxy.cfg) */                          \
+      "vek_stratum_miners_registered_total;vek_stratum_health_checks_total|CLIENT address "        \
+      "registered: vek0_00000000000000000000000000000000000000000000000000000000c4ecc4ec.")        \
     X(kLineProgressBeforeAddress, "CLIENT HASH_PROGRESS before ADDRESS.",                          \
       "-|CLIENT HASH_PROGRESS before ADDRESS.")                                                    \
     /* ---- work ---- */                                                                           \
