@@ -35,6 +35,10 @@
 namespace vek_test {
 namespace {
 
+// The address the example's health check registers (56 zeros, c4ecc4ec).
+const std::string k_check_address =
+    "vek0_00000000000000000000000000000000000000000000000000000000c4ecc4ec";
+
 // As in the scale-out test: a loaded machine, and the sanitizers.
 constexpr std::chrono::milliseconds k_wait = 120s;
 constexpr std::chrono::milliseconds k_poll = 200ms;
@@ -391,8 +395,12 @@ TEST_F(TlsEdgeTest, MinerRefusesAPoolItCannotVerifyAndSendsNothing) {
     // one to the backend, and the server saw neither a miner nor an address.
     EXPECT_EQ(haproxy_stat(stats_socket_, "stratum_servers", "BACKEND", "stot"),
               std::optional<std::string>("0"));
-    EXPECT_EQ(count_lines(server_->lines(), "] CLIENT connected"), 0u) << server_->describe();
-    EXPECT_EQ(count_lines(server_->lines(), "] CLIENT address registered"), 0u);
+    // HAProxy's health check is a miner on the server's port too, with an
+    // address of its own: every registration the server saw is the check's.
+    EXPECT_EQ(
+        count_lines(server_->lines(), "] CLIENT address registered"),
+        count_lines(server_->lines(), "] CLIENT address registered: " + k_check_address + "."))
+        << server_->describe();
 }
 
 TEST_F(TlsEdgeTest, ReloadKeepsTlsMinersConnected) {
@@ -449,8 +457,14 @@ TEST_F(TlsEdgeTest, ReloadKeepsTlsMinersConnected) {
                   << at_reload[i] << " at the reload, " << accepted(miner)
                   << " after; one connection\n";
     }
-    EXPECT_EQ(count_lines(server_->lines(), "] CLIENT disconnected"), 0u) << server_->describe();
-    EXPECT_EQ(count_lines(server_->lines(), "] CLIENT connected"), 3u) << server_->describe();
+    // Each miner registered once: none of them had to connect again. (The
+    // health check's connections come and go beside them.)
+    for (const std::string &address : {addresses[0], addresses[1], late}) {
+        EXPECT_EQ(count_lines(server_->lines(), "] CLIENT address registered: " + address + "."),
+                  1u)
+            << address << "\n"
+            << server_->describe();
+    }
     std::cout << "[ reload ] worker " << old_worker << " kept its miners, worker " << new_worker
               << " took the new one\n";
 }
