@@ -36,20 +36,7 @@ const std::string k_other = "127.0.0.3";
 constexpr std::uint16_t k_haproxy_port = 28475;
 
 std::string read_example(const std::string &name) {
-    std::ifstream in(std::string(VEK_SOURCE_DIR) + "/docs/examples/" + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// text with every `from` replaced by `to`; fails the test when there is none.
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << "\"" << from << "\" not in the example";
-    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
+    return read_text(std::string(VEK_SOURCE_DIR) + "/docs/examples/" + name);
 }
 
 class EdgeLimits : public MinerServerTest {

@@ -97,17 +97,7 @@ class ScaleOutTest : public ::testing::Test {
     // with a /32 route each way, and the server itself.
     void start_instance(instance &in) {
         ASSERT_TRUE(in.host.start(chain_config({{k_gateway, 18444}})));
-        const std::string pid = std::to_string(in.host.pid());
-        ASSERT_TRUE(run_command(
-            {ip_, "link", "add", in.link, "type", "veth", "peer", "name", "eth0", "netns", pid}));
-        ASSERT_TRUE(run_command(
-            {ip_, "address", "add", k_gateway, "peer", in.address + "/32", "dev", in.link}));
-        ASSERT_TRUE(run_command({ip_, "link", "set", in.link, "up"}));
-        ASSERT_TRUE(run_command(in.host.command(
-            {ip_, "address", "add", in.address, "peer", k_gateway + "/32", "dev", "eth0"})));
-        ASSERT_TRUE(run_command(in.host.command({ip_, "link", "set", "eth0", "up"})));
-        ASSERT_TRUE(run_command(
-            in.host.command({ip_, "route", "add", "default", "via", k_gateway, "dev", "eth0"})));
+        ASSERT_TRUE(in.host.link_to(ip_, in.link, k_gateway, in.address));
         in.server = std::make_unique<ProgramProcess>("server-" + in.name);
         ASSERT_TRUE(in.server->start(find_program("nsenter"), in.host.enter(VEK_BINARY)));
         ASSERT_TRUE(in.server->wait_for_text("] TELEMETRY 0.0.0.0:18476 ready.", 1, k_wait));
@@ -119,17 +109,7 @@ class ScaleOutTest : public ::testing::Test {
     // through it to the servers' hosts.
     void start_peer_host() {
         ASSERT_TRUE(peer_host_.start(chain_config({{k_gateway, 18444}})));
-        const std::string pid = std::to_string(peer_host_.pid());
-        ASSERT_TRUE(run_command(
-            {ip_, "link", "add", "vek-c", "type", "veth", "peer", "name", "eth0", "netns", pid}));
-        ASSERT_TRUE(run_command(
-            {ip_, "address", "add", k_gateway, "peer", k_peer_address + "/32", "dev", "vek-c"}));
-        ASSERT_TRUE(run_command({ip_, "link", "set", "vek-c", "up"}));
-        ASSERT_TRUE(run_command(peer_host_.command(
-            {ip_, "address", "add", k_peer_address, "peer", k_gateway + "/32", "dev", "eth0"})));
-        ASSERT_TRUE(run_command(peer_host_.command({ip_, "link", "set", "eth0", "up"})));
-        ASSERT_TRUE(run_command(
-            peer_host_.command({ip_, "route", "add", "default", "via", k_gateway, "dev", "eth0"})));
+        ASSERT_TRUE(peer_host_.link_to(ip_, "vek-c", k_gateway, k_peer_address));
         std::ofstream forward("/proc/sys/net/ipv4/ip_forward");
         forward << "1\n";
         forward.close();

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +167,22 @@ std::string find_program(const std::string &name) {
     return "";
 }
 
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "\"" << from << "\" not in the example";
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 ::testing::AssertionResult run_command(const std::vector<std::string> &argv,
                                        std::chrono::milliseconds timeout, std::string *output) {
     static unsigned serial = 0;
@@ -224,6 +241,23 @@ std::vector<std::string> NsHost::command(const std::vector<std::string> &argv) c
     all.insert(all.end(), entering.begin(), entering.end());
     all.insert(all.end(), argv.begin() + 1, argv.end());
     return all;
+}
+
+::testing::AssertionResult NsHost::link_to(const std::string &ip, const std::string &link,
+                                           const std::string &gateway,
+                                           const std::string &address) const {
+    const std::string pid = std::to_string(pid_);
+    for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+             {ip, "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", pid},
+             {ip, "address", "add", gateway, "peer", address + "/32", "dev", link},
+             {ip, "link", "set", link, "up"},
+             command({ip, "address", "add", address, "peer", gateway + "/32", "dev", "eth0"}),
+             command({ip, "link", "set", "eth0", "up"}),
+             command({ip, "route", "add", "default", "via", gateway, "dev", "eth0"}),
+         }) {
+        if (auto ran = run_command(argv); !ran) return ran;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult NsHost::start(const std::string &config_text) {

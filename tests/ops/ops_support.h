@@ -51,6 +51,12 @@ std::string url_encode(const std::string &text);
 // empty when none does.
 std::string find_program(const std::string &name);
 
+// The text of a file; empty when it cannot be read.
+std::string read_text(const std::string &path);
+// text with every `from` replaced by `to`; fails the test when there is none
+// (an example file that no longer holds what a test rewrites).
+std::string replace_all(std::string text, const std::string &from, const std::string &to);
+
 // Runs argv[0] (a path) with its arguments, waits up to timeout and
 // succeeds on exit status 0; the failure shows the command and its output.
 // Standard output and error are returned in output when given.
@@ -82,6 +88,13 @@ class NsHost {
     std::vector<std::string> enter(const std::string &program) const;
     // The same, as a whole command line ("nsenter ... --").
     std::vector<std::string> command(const std::vector<std::string> &argv) const;
+    // Links this host to the test's namespace over a veth pair: `link` on the
+    // test's side with the address gateway, eth0 here with address, a /32
+    // route each way, and a default route here through gateway. ip is the
+    // ip program's path.
+    [[nodiscard]] ::testing::AssertionResult link_to(const std::string &ip, const std::string &link,
+                                                     const std::string &gateway,
+                                                     const std::string &address) const;
 
    private:
     pid_t pid_ = -1;

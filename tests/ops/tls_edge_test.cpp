@@ -51,23 +51,6 @@ const std::string k_certificate_in_example = "/etc/ssl/private/vek-stratum.pem";
 constexpr int k_relay_other_ca = 28477;
 constexpr int k_relay_other_name = 28478;
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// text with every `from` replaced by `to`; fails the test when there is none.
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << "\"" << from << "\" not in the example";
-    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 // The miner's latest "accepted N" figure; 0 before its first status line.
 unsigned long long accepted(const ProgramProcess &miner) {
     unsigned long long last = 0;
@@ -175,15 +158,7 @@ class TlsEdgeTest : public ::testing::Test {
     // The server on a host of its own, reached from here over a veth pair.
     void start_server() {
         ASSERT_TRUE(host_.start(chain_config({{k_gateway, 18444}})));
-        const std::string pid = std::to_string(host_.pid());
-        ASSERT_TRUE(run_command(
-            {ip_, "link", "add", "vek-a", "type", "veth", "peer", "name", "eth0", "netns", pid}));
-        ASSERT_TRUE(run_command(
-            {ip_, "address", "add", k_gateway, "peer", k_server_address + "/32", "dev", "vek-a"}));
-        ASSERT_TRUE(run_command({ip_, "link", "set", "vek-a", "up"}));
-        ASSERT_TRUE(run_command(host_.command(
-            {ip_, "address", "add", k_server_address, "peer", k_gateway + "/32", "dev", "eth0"})));
-        ASSERT_TRUE(run_command(host_.command({ip_, "link", "set", "eth0", "up"})));
+        ASSERT_TRUE(host_.link_to(ip_, "vek-a", k_gateway, k_server_address));
         server_ = std::make_unique<ProgramProcess>("server");
         ASSERT_TRUE(server_->start(find_program("nsenter"), host_.enter(VEK_BINARY)));
         ASSERT_TRUE(server_->wait_for_text("] TELEMETRY 0.0.0.0:18476 ready.", 1, k_wait));
