@@ -86,7 +86,7 @@ when=$(sed -n 's/^date //p' "$data/machine")
 loads=$(for f in "$data"/*.out; do
   grep '^load-bench [^:]* miners=' "$f" | tr ' ' '\n' | sed -n 's/^load1=//p'
 done | tr '>-' '\n\n' | grep -E '^[0-9.]+$' | LC_ALL=C sort -n | sed -n '1p;$p' | paste -sd- -)
-machine="$cores cores, shared with other work (load average $loads), $when"
+machine="$cores cores, load average $loads, $when"
 
 svg() {
   printf 'set terminal svg size 820,460 dynamic font "sans,12" background "white"\n'
