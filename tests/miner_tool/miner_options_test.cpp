@@ -11,6 +11,18 @@ namespace {
 
 const std::string kAddress = "vek0_" + std::string(32, 'a') + std::string(32, '7');
 
+// Parses "vek-miner" and args; the label names the arguments in failures.
+bool parse(const std::vector<std::string> &given, miner_options *options, std::string *error,
+           std::string *label) {
+    std::vector<std::string> args = given;
+    args.insert(args.begin(), "vek-miner");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    *label = given.empty() ? "(none)" : "";
+    for (const std::string &a : given) *label += a + " ";
+    return miner_options_parse(static_cast<int>(argv.size()), argv.data(), options, error);
+}
+
 }  // namespace
 
 TEST(MinerOptions, ParsesTheCommandLine) {
@@ -56,14 +68,10 @@ TEST(MinerOptions, ParsesTheCommandLine) {
         {{"--frobnicate"}, false},
     };
     for (const row &r : rows) {
-        std::vector<std::string> args = r.args;
-        args.insert(args.begin(), "vek-miner");
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
         miner_options options;
         std::string error;
-        bool ok = miner_options_parse(static_cast<int>(argv.size()), argv.data(), &options, &error);
-        std::string label = args.size() > 1 ? args[1] : "(none)";
+        std::string label;
+        bool ok = parse(r.args, &options, &error, &label);
         ASSERT_EQ(ok, r.ok) << label << ": " << error;
         if (!ok) {
             EXPECT_FALSE(error.empty()) << label;
@@ -85,14 +93,11 @@ TEST(MinerOptions, ParsesTheCommandLine) {
 }
 
 TEST(MinerOptions, KeepsAGivenAddressAndGeneratesDistinctOnes) {
-    std::string given = kAddress;
-    std::vector<std::string> args = {"vek-miner", "--address", given};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
     miner_options options;
     std::string error;
-    ASSERT_TRUE(miner_options_parse(3, argv.data(), &options, &error)) << error;
-    EXPECT_EQ(options.address, given);
+    std::string label;
+    ASSERT_TRUE(parse({"--address", kAddress}, &options, &error, &label)) << error;
+    EXPECT_EQ(options.address, kAddress);
 
     std::string a = miner_random_address();
     std::string b = miner_random_address();
@@ -137,15 +142,10 @@ TEST(MinerOptions, ParsesTheTlsOptions) {
         {{"--tls", "--servername", "pool example"}, false},
     };
     for (const row &r : rows) {
-        std::vector<std::string> args = r.args;
-        args.insert(args.begin(), "vek-miner");
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
         miner_options options;
         std::string error;
-        bool ok = miner_options_parse(static_cast<int>(argv.size()), argv.data(), &options, &error);
         std::string label;
-        for (size_t i = 1; i < args.size(); i++) label += args[i] + " ";
+        bool ok = parse(r.args, &options, &error, &label);
         ASSERT_EQ(ok, r.ok) << label << ": " << error;
         if (!ok) {
             EXPECT_FALSE(error.empty()) << label;
