@@ -23,6 +23,20 @@ bool parse(const std::vector<std::string> &given, miner_options *options, std::s
     return miner_options_parse(static_cast<int>(argv.size()), argv.data(), options, error);
 }
 
+// Parses a row's arguments and checks the outcome against ok; a refusal
+// must say why. True when the options were taken, for the row's values to
+// be compared.
+bool parsed_as_expected(const std::vector<std::string> &args, bool ok, miner_options *options,
+                        std::string *label) {
+    std::string error;
+    bool parsed = parse(args, options, &error, label);
+    EXPECT_EQ(parsed, ok) << *label << ": " << error;
+    if (!parsed) {
+        EXPECT_FALSE(error.empty()) << *label;
+    }
+    return parsed && ok;
+}
+
 }  // namespace
 
 TEST(MinerOptions, ParsesTheCommandLine) {
@@ -69,14 +83,8 @@ TEST(MinerOptions, ParsesTheCommandLine) {
     };
     for (const row &r : rows) {
         miner_options options;
-        std::string error;
         std::string label;
-        bool ok = parse(r.args, &options, &error, &label);
-        ASSERT_EQ(ok, r.ok) << label << ": " << error;
-        if (!ok) {
-            EXPECT_FALSE(error.empty()) << label;
-            continue;
-        }
+        if (!parsed_as_expected(r.args, r.ok, &options, &label)) continue;
         EXPECT_EQ(options.host, r.host) << label;
         EXPECT_EQ(options.port, r.port) << label;
         if (r.threads != 0) {
@@ -143,14 +151,8 @@ TEST(MinerOptions, ParsesTheTlsOptions) {
     };
     for (const row &r : rows) {
         miner_options options;
-        std::string error;
         std::string label;
-        bool ok = parse(r.args, &options, &error, &label);
-        ASSERT_EQ(ok, r.ok) << label << ": " << error;
-        if (!ok) {
-            EXPECT_FALSE(error.empty()) << label;
-            continue;
-        }
+        if (!parsed_as_expected(r.args, r.ok, &options, &label)) continue;
         EXPECT_TRUE(options.tls) << label;
         EXPECT_EQ(options.host, r.host) << label;
         EXPECT_EQ(options.port, r.port) << label;
