@@ -37,6 +37,9 @@ TEST(DevnodeCli, HelpAndRefusedOptions) {
         {{"--drop-after"}, 2, "", "needs a value"},
         {{"--drop-after", "0"}, 2, "", "--drop-after 0: value out of range"},
         {{"--help"}, 0, "--drop-after SECONDS", ""},
+        {{"--idle-close-ms", "0"}, 2, "", "--idle-close-ms 0: value out of range"},
+        {{"--submit-delay-ms", "600001"}, 2, "", "value out of range"},
+        {{"--help"}, 0, "--submit-delay-ms MS", ""},
     };
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

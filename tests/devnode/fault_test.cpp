@@ -1,6 +1,8 @@
 // Fault injection for failover rehearsal: failure statuses, dropped
 // connections and held answers, each as the options say and no more.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "devnode_peer.h"
 #include "devnode_process.h"
@@ -115,6 +117,50 @@ TEST(DevnodeFaults, StallHoldsOnlyThatAnswer) {
     ASSERT_TRUE(late);
     EXPECT_EQ(500u, late->id);
     EXPECT_EQ(0, late->status);
+    EXPECT_TRUE(node.stop(SIGTERM));
+}
+
+// A node that ends idle connections: a connection is closed the given time
+// after its last answer went out, while one whose next request comes sooner
+// stays open and is served.
+TEST(DevnodeFaults, IdleCloseEndsOnlyIdleConnections) {
+    devnode_process node;
+    ASSERT_TRUE(node.start({"--idle-close-ms", "1000"}));
+    ASSERT_TRUE(node.wait_for("FAULT closing each connection 1000 ms after its last answer."));
+    rpc_peer idle(node.port());
+    rpc_peer busy(node.port());
+    ASSERT_TRUE(fetch_template(idle));
+    auto answered = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(fetch_template(busy)) << "a connection in use was closed";
+        if (std::chrono::steady_clock::now() - answered < std::chrono::milliseconds(800)) {
+            EXPECT_FALSE(idle.readable_now()) << "closed before its idle time was up";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // pacing below the limit
+    }
+    EXPECT_TRUE(idle.closed_by_node());
+    EXPECT_EQ(1u, node.count(" idle for 1000 ms after its last answer: closing it."));
+    EXPECT_TRUE(node.stop(SIGTERM));
+}
+
+// A node slow to verify: shares and blocks are answered late, templates at
+// once, even on the connection that waits for a share's answer afterwards.
+TEST(DevnodeFaults, SubmitDelayHoldsOnlySubmissions) {
+    devnode_process node;
+    ASSERT_TRUE(node.start({"--submit-delay-ms", "1500"}));
+    rpc_peer peer(node.port());
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fetch_template(peer));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    for (std::uint16_t method : {kSubmitShare, kSubmitWork}) {
+        SCOPED_TRACE(method);
+        asked = std::chrono::steady_clock::now();
+        std::optional<response> r = peer.call(method, bytes(method == kSubmitShare ? 277 : 200, 0));
+        ASSERT_TRUE(r);
+        EXPECT_NE(0, r->status) << "a made-up proof is refused";
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    }
+    EXPECT_EQ(2u, node.count(": answering the submission after 1500 ms."));
     EXPECT_TRUE(node.stop(SIGTERM));
 }
 

@@ -1,6 +1,7 @@
 #include "devnode_faults.h"
 
 #include "devnode_log.h"
+#include "vek_rpc_client.h"
 
 static bool is_nth(uint64_t count, uint64_t every) {
     return every != 0 && count % every == 0;
@@ -67,6 +68,12 @@ devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, 
         devnode_log("FAULT request %llu (method 0x%04x): holding the answer for %u ms.", request,
                     method, options.stall_ms);
         plan.stall_ms = options.stall_ms;
+    }
+    bool submission = method == VEK_RPC_SUBMIT_SHARE || method == VEK_RPC_SUBMIT_WORK;
+    if (submission && options.submit_delay_ms > plan.stall_ms) {
+        devnode_log("FAULT request %llu (method 0x%04x): answering the submission after %u ms.",
+                    request, method, options.submit_delay_ms);
+        plan.stall_ms = options.submit_delay_ms;
     }
     return plan;
 }

@@ -129,6 +129,16 @@ static const option_entry kOptions[] = {
          options->faults.drop_after_s = static_cast<uint32_t>(number);
      },
      nullptr},
+    {"--idle-close-ms", 1, kMaxStallMs,
+     [](devnode_options *options, given *, uint64_t number) {
+         options->faults.idle_close_ms = static_cast<uint32_t>(number);
+     },
+     nullptr},
+    {"--submit-delay-ms", 1, kMaxStallMs,
+     [](devnode_options *options, given *, uint64_t number) {
+         options->faults.submit_delay_ms = static_cast<uint32_t>(number);
+     },
+     nullptr},
 };
 
 static const char *apply_option(const option_entry &entry, const char *value,
@@ -246,6 +256,12 @@ void devnode_print_usage(FILE *out) {
         "  --drop-after SECONDS  serve normally, then fail SECONDS after start: close\n"
         "                        every open connection, and from then on close each\n"
         "                        connection, unanswered, at its first request\n"
+        "  --idle-close-ms MS    close each connection MS milliseconds after its last\n"
+        "                        answer went out, unless its next request has begun\n"
+        "                        (a node, proxy, NAT or firewall that ends idle\n"
+        "                        connections)\n"
+        "  --submit-delay-ms MS  hold every share and block answer MS milliseconds;\n"
+        "                        templates are answered at once (a node slow to verify)\n"
         "\n"
         "  --help                this text\n"
         "  --version             the version\n"

@@ -19,14 +19,17 @@ inline constexpr size_t kHostTextSize = 256;
 // Which requests are answered badly. A request is counted when its frame
 // header is well formed; the count starts at 1 and spans all connections.
 struct devnode_fault_options {
-    unsigned fail_status;   // 0: no failure answers; else the status answered
-    uint32_t fail_for_s;    // 0: for the whole run; else only this long from start
-    uint64_t fail_every;    // 1: every request; N: requests N, 2N, ...
-    uint32_t stall_ms;      // 0: no stalls; else how long a stalled answer waits
-    uint64_t stall_every;   // stall requests N, 2N, ...
-    uint64_t drop_every;    // 0: never; N: close the connection at requests N, 2N, ...
-    uint32_t drop_after_s;  // 0: never; else fail this long after start: every open
-                            // connection closed, every later request dropped
+    unsigned fail_status;      // 0: no failure answers; else the status answered
+    uint32_t fail_for_s;       // 0: for the whole run; else only this long from start
+    uint64_t fail_every;       // 1: every request; N: requests N, 2N, ...
+    uint32_t stall_ms;         // 0: no stalls; else how long a stalled answer waits
+    uint64_t stall_every;      // stall requests N, 2N, ...
+    uint64_t drop_every;       // 0: never; N: close the connection at requests N, 2N, ...
+    uint32_t drop_after_s;     // 0: never; else fail this long after start: every open
+                               // connection closed, every later request dropped
+    uint32_t idle_close_ms;    // 0: never; else close a connection this long after its
+                               // last answer went out, unless its next request has begun
+    uint32_t submit_delay_ms;  // 0: none; else hold every share and block answer this long
 };
 
 struct devnode_options {

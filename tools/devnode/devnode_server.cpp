@@ -34,10 +34,12 @@ struct devnode_conn {
     std::vector<uint8_t> out;    // the response frame being sent
     size_t sent = 0;             // bytes of it sent
     int64_t hold_until_ms = -1;  // a stalled answer waits until then
+    int64_t idle_close_ms = -1;  // --idle-close-ms: closed then unless a request began
 };
 
 struct devnode_server {
     int listener = -1;
+    uint32_t idle_close_ms = 0;  // --idle-close-ms; 0: connections stay open
     devnode_chain chain;
     devnode_faults faults;
     uint32_t job_interval_s = 0;
@@ -76,8 +78,9 @@ static void release_buffer(std::vector<uint8_t> *buffer) {
     }
 }
 
-// Sends what the socket takes; the answer is done when every byte is out.
-static void conn_flush(devnode_conn *conn) {
+// Sends what the socket takes; the answer is done when every byte is out,
+// and from then on the connection is idle.
+static void conn_flush(const devnode_server *server, devnode_conn *conn) {
     while (conn->fd != -1 && conn->sent < conn->out.size()) {
         size_t n = 0;
         SocketOutcome outcome = socket_send_some(conn->fd, conn->out.data() + conn->sent,
@@ -94,6 +97,9 @@ static void conn_flush(devnode_conn *conn) {
     if (conn->sent == conn->out.size()) {
         release_buffer(&conn->out);
         conn->sent = 0;
+        if (server->idle_close_ms != 0) {
+            conn->idle_close_ms = monotonic_ms() + static_cast<int64_t>(server->idle_close_ms);
+        }
     }
 }
 
@@ -119,7 +125,7 @@ static void conn_answer(devnode_server *server, devnode_conn *conn) {
         conn->hold_until_ms = now + plan.stall_ms;
         return;
     }
-    conn_flush(conn);
+    conn_flush(server, conn);
 }
 
 // Reads exactly the bytes of the current frame, never beyond it, so a
@@ -148,6 +154,7 @@ static void conn_read(devnode_server *server, devnode_conn *conn) {
             return;
         }
         conn->have += n;
+        conn->idle_close_ms = -1;
         if (conn->have == kRpcHeaderSize && need == kRpcHeaderSize) {
             const char *problem = devnode_rpc_check_header(conn->in.data());
             if (problem != nullptr) {
@@ -233,7 +240,7 @@ static void release_holds(devnode_server *server, int64_t now) {
     for (auto &conn : server->conns) {
         if (conn->hold_until_ms != -1 && now >= conn->hold_until_ms) {
             conn->hold_until_ms = -1;
-            conn_flush(conn.get());
+            conn_flush(server, conn.get());
         }
     }
 }
@@ -249,8 +256,24 @@ static int64_t next_wakeup(const devnode_server *server) {
     int64_t wake = earliest(server->next_job_ms, devnode_faults_deadline(&server->faults));
     for (const auto &conn : server->conns) {
         wake = earliest(wake, conn->hold_until_ms);
+        wake = earliest(wake, conn->idle_close_ms);
     }
     return wake;
+}
+
+// --idle-close-ms: a connection that has been idle since its last answer
+// for that long is closed, as a node, proxy, NAT or firewall that ends idle
+// connections does. A request already begun keeps it open; one still on
+// its way meets the closed socket, as it would there.
+static void close_idle(devnode_server *server, int64_t now) {
+    for (auto &conn : server->conns) {
+        if (conn->idle_close_ms != -1 && now >= conn->idle_close_ms) {
+            conn->idle_close_ms = -1;
+            devnode_log("FAULT %s idle for %u ms after its last answer: closing it.", conn->peer,
+                        server->idle_close_ms);
+            conn_close(conn.get(), "idle after its answer, by fault injection");
+        }
+    }
 }
 
 static void service(devnode_server *server, const std::vector<pollfd> &fds, size_t first_conn) {
@@ -262,7 +285,7 @@ static void service(devnode_server *server, const std::vector<pollfd> &fds, size
             continue;
         }
         if (!conn->out.empty() && conn->hold_until_ms == -1) {
-            conn_flush(conn);
+            conn_flush(server, conn);
         } else if (conn->out.empty() && conn->hold_until_ms == -1) {
             conn_read(server, conn);
         } else if ((revents & (POLLERR | POLLHUP)) != 0) {
@@ -325,6 +348,7 @@ static void poll_once(devnode_server *server, const sigset_t *unblocked) {
         accept_pending(server);
     }
     service(server, fds, 1);
+    close_idle(server, monotonic_ms());
     remove_closed(server);
 }
 
@@ -361,6 +385,13 @@ static void log_start(const devnode_options &options) {
             "FAULT failing %u s after start: every connection closed, every request "
             "dropped.",
             faults.drop_after_s);
+    }
+    if (faults.idle_close_ms != 0) {
+        devnode_log("FAULT closing each connection %u ms after its last answer.",
+                    faults.idle_close_ms);
+    }
+    if (faults.submit_delay_ms != 0) {
+        devnode_log("FAULT answering every share and block after %u ms.", faults.submit_delay_ms);
     }
 }
 
@@ -417,6 +448,7 @@ int devnode_server_run(const devnode_options &options) {
         return 1;
     }
     server->job_interval_s = options.job_interval_s;
+    server->idle_close_ms = options.faults.idle_close_ms;
     refresh_job(server.get(), now);
 
     while (stop_signal == 0) {
