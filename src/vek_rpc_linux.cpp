@@ -20,19 +20,18 @@
 #include "vek_layout.h"
 #include "vek_rpc_client.h"
 #include "vek_socket.h"
+#include "vek_timing.h"
 #include "vek_wire.h"
 
-// The caller's whole tick waits on an exchange, so every wait is bounded.
-// Resolving and connecting (all addresses of the host together) get
+// The caller's whole tick waits on an exchange, so every wait is bounded
+// (the bounds are in vek_timing.h). Resolving and connecting (all
+// addresses of the host together, their attempts staggered) get
 // kConnectTimeoutMs. A send or receive that makes no progress for
 // kStallTimeoutMs has stalled: the attempt fails, and a repeatable request
 // goes once more on a new connection, which rescues a connection the node or
 // a middlebox has silently forgotten. The whole exchange, connect, send,
 // receive and the repeat included, still ends by kExchangeTimeoutMs, however
 // slowly the node trickles.
-static constexpr int64_t kConnectTimeoutMs = 5000;
-static constexpr int64_t kStallTimeoutMs = 5000;
-static constexpr int64_t kExchangeTimeoutMs = 10000;
 
 // A resolution that outlives its deadline keeps running in the resolver's
 // own thread; its request stays here until it ends and is freed at the next
@@ -149,29 +148,14 @@ static bool resolve(const char *host, uint16_t port, int64_t deadline, addrinfo 
     }
 }
 
-// Connects one non-blocking socket to one address before the deadline.
-static int connect_address(const addrinfo *a, int64_t deadline) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd == -1) return -1;
-    int error = 0;
-    if (socket_connect_within(fd, a->ai_addr, a->ai_addrlen, deadline, &error) ==
-        SocketOutcome::kData) {
-        return fd;
-    }
-    close(fd);
-    return -1;
-}
-
-// Resolves host and port and connects to the first address that accepts, in
-// the order the resolver gives; resolution and every address share one
-// deadline. Returns the socket, or -1 with nothing left open.
+// Resolves host and port and connects to the first address that accepts,
+// attempts a short stagger apart (socket_connect_first), so that a dead
+// first address leaves the others their time; resolution and every attempt
+// share one deadline. Returns the socket, or -1 with nothing left open.
 static int connect_node(const char *host, uint16_t port, int64_t deadline) {
     addrinfo *list = nullptr;
     if (!resolve(host, port, deadline, &list)) return -1;
-    int fd = -1;
-    for (const addrinfo *a = list; a != nullptr && fd == -1; a = a->ai_next) {
-        fd = connect_address(a, deadline);
-    }
+    int fd = socket_connect_first(list, deadline);
     freeaddrinfo(list);
     return fd;
 }
@@ -226,6 +210,13 @@ static bool transfer(int fd, const uint8_t *request, size_t request_length, uint
 static bool exchange_once(vek_rpc_linux *transport, const uint8_t *request, size_t request_length,
                           uint8_t *response, size_t response_capacity, size_t *response_length,
                           int64_t deadline) {
+    // A kept connection that the node (or a proxy, NAT or firewall between)
+    // closed while it was idle, or on which anything at all arrived unasked,
+    // is given up before the request goes out: nothing has been sent yet, so
+    // a new connection carries the request once, a submission included.
+    // What this cannot see (a connection forgotten without a word, a close
+    // that crosses the request on the wire) still fails the attempt.
+    if (transport->fd != -1 && !socket_idle_and_open(transport->fd)) close_connection(transport);
     if (transport->fd == -1) {
         int64_t connect_deadline = socket_now_ms() + kConnectTimeoutMs;
         if (connect_deadline > deadline) connect_deadline = deadline;

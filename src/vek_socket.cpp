@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 int64_t socket_now_ms() {
     timespec ts{};
@@ -168,6 +169,113 @@ SocketOutcome socket_connect_within(int fd, const sockaddr *address, socklen_t l
         return SocketOutcome::kFailed;
     }
     return SocketOutcome::kData;
+}
+
+// The addresses of list in the order they are tried: alternating between
+// the families, each family in its own order, starting with the family of
+// the first address. *count receives how many (at most
+// kConnectAddressesMax).
+static void attempt_order(const addrinfo *list, const addrinfo **order, size_t *count) {
+    const addrinfo *first_family[kConnectAddressesMax];
+    const addrinfo *other_family[kConnectAddressesMax];
+    size_t firsts = 0;
+    size_t others = 0;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == list->ai_family) {
+            if (firsts < kConnectAddressesMax) first_family[firsts++] = a;
+        } else if (others < kConnectAddressesMax) {
+            other_family[others++] = a;
+        }
+    }
+    size_t n = 0;
+    for (size_t i = 0; n < kConnectAddressesMax && (i < firsts || i < others); i++) {
+        if (i < firsts) order[n++] = first_family[i];
+        if (i < others && n < kConnectAddressesMax) order[n++] = other_family[i];
+    }
+    *count = n;
+}
+
+// Starts one connection attempt. Returns the socket with *done true when
+// it connected at once, with *done false while it is in progress; -1 when
+// it failed at once.
+static int start_attempt(const addrinfo *a, bool *done) {
+    *done = false;
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd == -1) return -1;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        *done = true;
+        return fd;
+    }
+    if (errno == EINPROGRESS) return fd;
+    close(fd);
+    return -1;
+}
+
+// Whether an attempt that poll reported ready has connected.
+static bool attempt_connected(int fd) {
+    int so_error = 0;
+    socklen_t size = sizeof so_error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &size) == 0 && so_error == 0;
+}
+
+int socket_connect_first(const addrinfo *list, int64_t deadline) {
+    if (list == nullptr) return -1;
+    const addrinfo *order[kConnectAddressesMax];
+    size_t count = 0;
+    attempt_order(list, order, &count);
+    pollfd pending[kConnectAddressesMax];
+    size_t open = 0;
+    size_t next = 0;
+    int64_t next_start = socket_now_ms();
+    int winner = -1;
+    while (winner == -1) {
+        int64_t now = socket_now_ms();
+        if (next < count && (open == 0 || now >= next_start)) {
+            bool done = false;
+            int fd = start_attempt(order[next++], &done);
+            next_start = now + kConnectStaggerMs;
+            if (fd == -1) {
+                next_start = now;
+            } else if (done) {
+                winner = fd;
+            } else {
+                pending[open++] = {fd, POLLOUT, 0};
+            }
+            continue;
+        }
+        if (open == 0 || now >= deadline) break;
+        int64_t wake = deadline;
+        if (next < count && next_start < wake) wake = next_start;
+        int64_t wait = wake > now ? wake - now : 0;
+        int n = poll(pending, open, wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+        if (n == -1 && errno != EINTR) break;
+        for (size_t i = 0; n > 0 && i < open && winner == -1;) {
+            if (pending[i].revents == 0) {
+                i++;
+                continue;
+            }
+            if (attempt_connected(pending[i].fd)) {
+                winner = pending[i].fd;
+                pending[i] = pending[--open];
+                break;
+            }
+            // Failed: the next address need not wait for its turn.
+            close(pending[i].fd);
+            pending[i] = pending[--open];
+            next_start = now;
+        }
+    }
+    for (size_t i = 0; i < open; i++) close(pending[i].fd);
+    return winner;
+}
+
+bool socket_idle_and_open(int fd) {
+    pollfd p = {fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    for (;;) {
+        int n = poll(&p, 1, 0);
+        if (n == -1 && errno == EINTR) continue;
+        return n == 0;
+    }
 }
 
 int socket_set_nonblocking(int fd) {

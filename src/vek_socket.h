@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -88,6 +89,30 @@ inline constexpr size_t kSendPiecesMax = 4;
 // the reason (an errno value) when connect or the connection attempt failed.
 [[nodiscard]] SocketOutcome socket_connect_within(int fd, const sockaddr *address, socklen_t length,
                                                   int64_t deadline, int *error);
+
+// Connection attempts to a host's several addresses start this far apart,
+// or at once when the attempt before has failed: the usual practice of
+// dual-stack clients, which lets an address that swallows its connection
+// attempts cost the others this delay rather than the whole deadline.
+inline constexpr int64_t kConnectStaggerMs = 250;
+// Addresses of one list that get an attempt; the rest are ignored.
+inline constexpr size_t kConnectAddressesMax = 16;
+
+// Connects a non-blocking socket to the first address of list to accept,
+// before the deadline. The addresses are tried alternating between the
+// families in the order the list gives them first (IPv6, IPv4, IPv6, ...
+// when it starts with IPv6), each attempt kConnectStaggerMs after the one
+// before it while those are still pending. The first to connect wins and
+// every other attempt is closed. Returns the socket (non-blocking,
+// close-on-exec), or -1 with nothing left open.
+[[nodiscard]] int socket_connect_first(const addrinfo *list, int64_t deadline);
+
+// Whether a connected socket is still fit for the next request of a
+// strict request-response exchange: the peer has sent nothing since the
+// last answer (no bytes, no end of stream) and no error is pending. Asks the
+// kernel without waiting. A connection that a peer, proxy or firewall has
+// closed while it was idle shows here, before anything is sent on it.
+[[nodiscard]] bool socket_idle_and_open(int fd);
 
 // Adds O_NONBLOCK to a descriptor's flags; 0 on success, else errno.
 [[nodiscard]] int socket_set_nonblocking(int fd);

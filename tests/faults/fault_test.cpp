@@ -192,27 +192,30 @@ TEST_F(Faults, GarbageThenRecoveryBringsWorkBack) {
     EXPECT_TRUE(served_throughout("GarbageThenRecovery", watcher_.finish()));
 }
 
-// A second frame behind a good answer is read as the answer to the next
-// request and refused; that must be the only refusal: the connection is
-// then dropped, so the request after it is answered in step again.
-TEST_F(Faults, OneFrameTooManyCostsOneRequestOnly) {
+// A second frame behind a good answer is waiting on the kept connection
+// before the next request goes out: the connection is out of step, so it is
+// given up unused and the next request is answered in step on a new one. No
+// request is refused and the work is never dropped.
+TEST_F(Faults, OneFrameTooManyCostsNoRequest) {
     const bytes tmpl = node_template(0x61);
     node_.set_default_reply(k_method_template, fake_reply::ok(tmpl));
     node_.set_default_reply(k_method_submit_share, fake_reply::status(7));
     ASSERT_TRUE(node_.start("127.0.0.1"));
     start_server({{"127.0.0.1", node_.port()}});
     ASSERT_TRUE(server_.wait_for_line(work_line(tmpl), 20s));
+    ASSERT_EQ(node_.connection_count(), 1u);
 
     node_.push_reply(k_method_template, fake_reply::ok(tmpl).followed_by(
                                             make_response(k_method_template, 999999, 0, tmpl)));
-    const std::string refused = "ERROR CHAIN mining-template RPC rejected code=1; retrying.";
-    ASSERT_TRUE(server_.wait_for_line(refused, 20s));
+    ASSERT_TRUE(node_.wait_for_connections(2, 20s)) << "the kept connection was not given up";
     std::size_t polls = node_.request_count(k_method_template);
-    ASSERT_TRUE(node_.wait_for_requests(k_method_template, polls + 5, 20s));
-    EXPECT_EQ(server_.count(refused), 1u) << "the connection stayed out of step";
-    EXPECT_EQ(server_.count(work_line(tmpl)), 2u) << "the work did not come back";
+    ASSERT_TRUE(node_.wait_for_requests(k_method_template, polls + 3, 20s));
+    EXPECT_EQ(server_.count("ERROR CHAIN mining-template RPC rejected code=1; retrying."), 0u)
+        << "the stray frame was read as an answer";
+    EXPECT_EQ(server_.count(work_line(tmpl)), 1u) << "the work was dropped";
+    EXPECT_EQ(node_.connection_count(), 2u);
     EXPECT_EQ(server_.count(target_line("127.0.0.1", node_.port())), 1u)
-        << "an out-of-step answer is no reason to give up the node";
+        << "an out-of-step connection is no reason to give up the node";
     EXPECT_TRUE(served_throughout("OneFrameTooMany", watcher_.finish()));
 }
 

@@ -131,8 +131,11 @@ TEST_F(Transport, TwoTemplateRequestsUseOneConnection) {
 }
 
 // The node drops the connection, either right after answering a template
-// request or on receiving the next request. A template request is repeated
-// once on a new connection; a submission is never sent a second time.
+// request or on receiving the next request. A connection closed while it
+// was idle is noticed before anything is sent on it, so the next request,
+// a submission too, goes once on a new connection. One closed on the request
+// itself fails that attempt: a template request is repeated once on a new
+// connection; a submission is never sent a second time.
 TEST_F(Transport, NodeClosingTheConnectionRepeatsOnlyTemplateRequests) {
     struct close_case {
         const char *name;
@@ -145,14 +148,15 @@ TEST_F(Transport, NodeClosingTheConnectionRepeatsOnlyTemplateRequests) {
     };
     const close_case cases[] = {
         {"closed after answering, template", true, kTemplate, 0, 0, 2, 2},
-        {"closed after answering, submit work", true, kWork, 305, 11, 1, 0},
-        {"closed after answering, submit share", true, kShare, 277, 11, 1, 0},
-        // A payload too large to go out in one piece meets the reset
-        // connection inside the send loop: it must fail, not raise SIGPIPE.
-        {"closed after answering, largest submit work", true, kWork, kLimit, 11, 1, 0},
+        {"closed after answering, submit work", true, kWork, 305, 0, 2, 1},
+        {"closed after answering, submit share", true, kShare, 277, 0, 2, 1},
+        {"closed after answering, largest submit work", true, kWork, kLimit, 0, 2, 1},
         {"closed on the request, template", false, kTemplate, 0, 0, 2, 3},
         {"closed on the request, submit work", false, kWork, 305, 11, 1, 1},
         {"closed on the request, submit share", false, kShare, 277, 11, 1, 1},
+        // A payload too large to go out in one piece meets the reset
+        // connection inside the send loop: it must fail, not raise SIGPIPE.
+        {"closed on the request, largest submit work", false, kWork, kLimit, 11, 1, 1},
     };
     for (const close_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,13 +249,16 @@ TEST_F(Transport, OversizedAnswerIsRefusedWithoutReadingIt) {
 // The first answer announces no payload and is followed at once by the whole
 // answer to the next request. Reading exactly 24 bytes leaves that second
 // frame for the next exchange, which the node itself never answers.
+// The bytes behind an empty answer stay in the socket, unread; there they
+// make the kept connection unfit for the next request (they answer nothing
+// it asked), which goes on a new connection.
 TEST_F(Transport, EmptyPayloadReadsOnlyTheHeader) {
     const bytes first = make_response(kInfo, 1, 0);
-    const bytes second = make_response(kInfo, 2, 0, {'a', 'b', 'c'});
+    const bytes behind = make_response(kInfo, 2, 0, {'a', 'b', 'c'});
     bytes both = first;
-    both.insert(both.end(), second.begin(), second.end());
+    both.insert(both.end(), behind.begin(), behind.end());
     node->push_reply(kInfo, fake_reply::raw_bytes(both));
-    node->push_reply(kInfo, fake_reply::hang());
+    node->push_reply(kInfo, fake_reply::ok({'d', 'e'}));
 
     bytes response(200, 0xEE);
     size_t length = 0;
@@ -262,9 +269,11 @@ TEST_F(Transport, EmptyPayloadReadsOnlyTheHeader) {
         << "nothing past the header was received into the buffer";
 
     ASSERT_EQ(exchange(request_frame(kInfo, 2), response, length), 1);
-    EXPECT_EQ(length, second.size());
-    EXPECT_EQ(bytes(response.begin(), response.begin() + 27), second);
-    EXPECT_EQ(node->connection_count(), 1u);
+    EXPECT_EQ(length, 26u);
+    EXPECT_EQ(bytes(response.begin(), response.begin() + 26),
+              make_response(kInfo, 2, 0, {'d', 'e'}));
+    EXPECT_EQ(node->connection_count(), 2u) << "the unread bytes were taken for an answer";
+    EXPECT_EQ(node->request_count(kInfo), 2u);
 }
 
 // Only request bytes 8 and 9 decide on the repeat, and only in a request of
@@ -585,9 +594,11 @@ TEST_F(Transport, ResponseToAnotherRequestClosesTheConnection) {
         unsigned fault_request;           // 1-based number of that request
     };
     const step_case cases[] = {
+        // Already waiting when the next request is due: the connection goes
+        // before the request, which is answered in step on a new one.
         {"one frame too many",
          {fake_reply::ok(tmpl).followed_by(make_response(kTemplate, 77, 0, tmpl))},
-         1,
+         0,
          2},
         {"wrong request id", {fake_reply::wrong_id(tmpl)}, 1, 1},
         {"wrong method", {fake_reply::with_frame(other_method)}, 1, 1},
@@ -599,7 +610,9 @@ TEST_F(Transport, ResponseToAnotherRequestClosesTheConnection) {
         for (const fake_reply &r : c.replies) node->push_reply(kTemplate, r);
         for (unsigned i = 1; i < c.fault_request; ++i) ASSERT_EQ(poll_template(), 0u);
         EXPECT_EQ(poll_template(), c.first_status);
-        EXPECT_EQ(transport.fd, -1) << "the connection is out of step and must go";
+        if (c.first_status != 0) {
+            EXPECT_EQ(transport.fd, -1) << "the connection is out of step and must go";
+        }
         for (int i = 0; i < 3; ++i) EXPECT_EQ(poll_template(), 0u) << "request after the fault";
         EXPECT_EQ(node->connection_count(), 2u);
     }
@@ -786,4 +799,54 @@ TEST(TransportDeadlines, SilentNameServerIsGivenUpAtTheConnectBound) {
     vek_rpc_linux_close(&transport);
     node.stop();
     close(name_server);
+}
+
+// A host whose first address swallows every packet (an AAAA record to an
+// unreachable address, say) and whose second answers: the second attempt
+// starts a short stagger after the first rather than once the first has
+// used the whole connect bound, and the request is answered there. Both
+// addresses dark: the connect bound still ends it.
+TEST(TransportDeadlines, DeadFirstAddressLeavesTheNextItsTime) {
+    ASSERT_TRUE(vek_test::enter_sandbox());
+    ASSERT_TRUE(vek_test::drop_packets_to("127.0.0.3", true));
+    ASSERT_TRUE(write_text("/etc/hosts",
+                           "127.0.0.1 localhost\n127.0.0.3 chain-node.test\n"
+                           "127.0.0.1 chain-node.test\n"));
+    ASSERT_TRUE(write_text("/etc/nsswitch.conf", "hosts: files\n"));
+    // The resolver sorts by its precedence table first: the dead address is
+    // given the higher one, as a dead IPv6 address has over IPv4 by default.
+    ASSERT_TRUE(write_text("/etc/gai.conf",
+                           "precedence ::1/128 50\nprecedence ::/0 40\nprecedence 2002::/16 30\n"
+                           "precedence ::/96 20\nprecedence ::ffff:0:0/96 10\n"
+                           "precedence ::ffff:127.0.0.3/128 45\n"));
+    const std::vector<std::string> order{"127.0.0.3", "127.0.0.1"};
+    ASSERT_EQ(addresses_of("chain-node.test"), order) << "the resolver reordered the addresses";
+
+    fake_chain_node node;
+    ASSERT_TRUE(node.start("127.0.0.1", 0));
+    node.set_default_reply(kTemplate, fake_reply::ok(sample_template()));
+    vek_rpc_linux transport;
+    vek_rpc_linux_init(&transport, "chain-node.test", node.port());
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(timed_template_exchange(transport, took), 1);
+    EXPECT_LT(took, 2s) << "the live address waited for the dead one";
+    ASSERT_NE(transport.fd, -1);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(transport.fd, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.1");
+    EXPECT_EQ(node.connection_count(), 1u);
+    vek_rpc_linux_close(&transport);
+
+    ASSERT_TRUE(vek_test::drop_packets_to("127.0.0.1", true));
+    size_t descriptors = open_descriptors();
+    EXPECT_EQ(timed_template_exchange(transport, took), 0);
+    EXPECT_GE(took, 9500ms) << "each of the two attempts waits its 5 s";
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(transport.fd, -1);
+    EXPECT_EQ(open_descriptors(), descriptors) << "an attempt was left open";
+    vek_rpc_linux_close(&transport);
+    node.stop();
 }
