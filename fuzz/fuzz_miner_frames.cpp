@@ -14,6 +14,9 @@
 //                 bit  3    the chain target is zero
 //                 bit  4    after the first chunk the miner reads nothing more:
 //                           every later send fails
+//                 bit  5    every other tick has spent its chain budget: proofs
+//                           for the node wait, with what follows them, for the
+//                           next tick
 //   chain answer  0-10 that node status (0 with a reply of the right size),
 //                 11 the exchange fails, 12 a response to another request
 //   chunk         1 + this many bytes are delivered per tick
@@ -167,14 +170,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static outbound out;
     out.held = 0;
+    bool spent = false;
     for (size_t at = 0; at < size && server.clients != nullptr; at += chunk) {
         size_t n = size - at < chunk ? size - at : chunk;
         if (send(pair[1], data + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) std::abort();
+        spent = (work & 32) != 0 && !spent;
+        server.now_ms = static_cast<uint64_t>(socket_now_ms() - (spent ? kChainBudgetMs : 0));
         service_clients(&server);
         check_outbound(pair[1], &out);
         if (at == 0 && (work & 16) != 0) shutdown(pair[1], SHUT_RD);
     }
-    // The miner hangs up; the server notices on its next read.
+    // The miner hangs up; the server notices on its next read, once it has
+    // handed on what it held.
+    server.now_ms = static_cast<uint64_t>(socket_now_ms());
     if (server.clients != nullptr) {
         shutdown(pair[1], SHUT_WR);
         service_clients(&server);

@@ -246,6 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         previous = next;
         if ((kind & 16) != 0) shutdown(m.fd, SHUT_RD);
 
+        // Each poll starts a tick of its own, inside its chain budget.
+        server.now_ms = static_cast<uint64_t>(socket_now_ms());
         poll_template(&server);
         // A transport failure selects the next node, which rebinds the
         // client to the real transport: bind the fuzzed node again.

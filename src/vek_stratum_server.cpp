@@ -126,6 +126,16 @@ static void sleep_tick() {
     }
 }
 
+bool chain_exchange_may_start(vek_stratum_server *server, vek_stratum_client *client) {
+    int64_t age = socket_now_ms() - static_cast<int64_t>(server->now_ms);
+    if (server->chain_budget_waived || age < kChainBudgetMs) {
+        server->last_granted = client;
+        return true;
+    }
+    server->chain_deferred = 1;
+    return false;
+}
+
 int vek_stratum_server_run(vek_stratum_server *server) {
     if (server == nullptr) return 0;
     if (!start(server)) return 0;
@@ -134,14 +144,22 @@ int vek_stratum_server_run(vek_stratum_server *server) {
     while (server->running != 0) {
         server->now_ms = static_cast<uint64_t>(socket_now_ms());
         log_follow_path(server);
+        // A poll the last tick's chain budget put off has the first claim on
+        // this tick's, so that shares coming all the time never starve it.
+        bool poll_due = (server->tick_count & kPollTickMask) == 0;
+        if (server->poll_overdue) {
+            poll_template(server);
+            poll_due = false;
+        }
         accept_clients(server);
         service_clients(server);
         telemetry_service(server);
-        if ((server->tick_count & kPollTickMask) == 0) poll_template(server);
+        if (poll_due) poll_template(server);
         send_pending_jobs(server);
         server->tick_count++;
         sleep_tick();
     }
+    forward_held_blocks(server);
     log_line(server, kLineStopRequested);
     return 1;
 }

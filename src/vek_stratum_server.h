@@ -73,10 +73,19 @@ typedef struct vek_stratum_client {
     struct vek_stratum_client *waiting_older; /* unregistered queue: older; null at its end */
     uint64_t proofs_window_ms;                /* when the current proof window began */
     uint32_t proofs_refused;                  /* proofs refused by the server in that window */
-    uint64_t proofs_met_ms; /* 1 + when a proof last met the share target; 0: never */
-    uint32_t peer_address;  /* the peer's IPv4 address, network byte order */
-    uint16_t peer_port;     /* the peer's port, host byte order; 0: unknown */
+    uint64_t proofs_met_ms;  /* 1 + when a proof last met the share target; 0: never */
+    uint32_t peer_address;   /* the peer's IPv4 address, network byte order */
+    uint16_t peer_port;      /* the peer's port, host byte order; 0: unknown */
+    uint32_t held;           /* VEK_HELD_*: a whole SUBMIT in buffer waits for the chain */
+    uint8_t *kept;           /* bytes received behind the held SUBMIT; owned, or null */
+    uint64_t kept_length;    /* bytes in kept */
+    uint64_t serviced_round; /* service_round of the service pass that last read it */
 } vek_stratum_client;
+
+/* A SUBMIT whose chain exchange the tick's budget put off waits, whole, in
+ * its connection's buffer (and the connection's later bytes in kept) until
+ * a later tick forwards it. */
+enum { VEK_HELD_NONE = 0, VEK_HELD_SHARE = 1, VEK_HELD_BLOCK = 2 };
 
 /* The whole server state. The template field is named template_ because
  * "template" is reserved in C++. */
@@ -115,6 +124,14 @@ typedef struct vek_stratum_server {
     uint32_t reserve_peer_address;          /* last connection closed for the reserve: address */
     uint16_t reserve_peer_port;             /* ... and port; 0: none since the last warning */
     vek_retired_jobs retired;               /* jobs that stopped being current lately */
+    uint32_t poll_overdue;                  /* 1: a due poll waits for the next tick's budget */
+    uint32_t chain_deferred;                /* 1 once this tick put off a chain exchange */
+    uint32_t chain_budget_waived;           /* 1 while exchanges may start past the budget */
+    uint64_t held_blocks;                   /* connections holding a block (VEK_HELD_BLOCK) */
+    vek_stratum_client *last_granted;       /* connection of this tick's latest exchange */
+    vek_stratum_client *service_from;       /* where the next tick's reading begins; */
+                                            /* null: the newest connection */
+    uint64_t service_round;                 /* service passes made, counted from 1 */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

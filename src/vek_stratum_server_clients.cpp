@@ -230,6 +230,12 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
     // Tells service_client that the connection it handles is gone, without
     // it ever looking at the freed record.
     if (server->servicing == client) server->servicing = nullptr;
+    if (server->service_from == client) server->service_from = client->next;
+    if (server->last_granted == client) server->last_granted = nullptr;
+    hold_release(server, client);
+    std::free(client->kept);
+    client->kept = nullptr;
+    client->kept_length = 0;
     if (!client->registered) waiting_unlink(server, client);
     // Closing alone would leave the socket in the set while another process
     // (a fork of an embedding program) still holds it open.
@@ -358,13 +364,69 @@ static bool submit_follows(const uint8_t *bytes, size_t length) {
            bytes[kFrameTypeOffset] == kFrameTypeSubmit;
 }
 
-// Assembles frames from received bytes in the connection's buffer and
-// handles each as it completes; a partial frame stays in the buffer. A
+// What taking a run of bytes came to.
+enum class Taken {
+    kAll,   // every byte taken; a partial frame may wait in the buffer
+    kHeld,  // a SUBMIT waits for the chain; the bytes behind it are kept
+    kGone,  // the connection was removed
+};
+
+// Keeps the bytes behind a held SUBMIT, to be taken before the socket is
+// read again. They are only ever what one receive brought behind a proof
+// that met the share target, and go as soon as the SUBMIT is forwarded.
+// bytes may lie inside client->kept itself. False when there is no memory
+// for them.
+static bool keep_rest(vek_stratum_client *client, const uint8_t *bytes, size_t length) {
+    if (length == 0) {
+        std::free(client->kept);
+        client->kept = nullptr;
+        client->kept_length = 0;
+        return true;
+    }
+    if (client->kept != nullptr && bytes >= client->kept &&
+        bytes < client->kept + client->kept_length) {
+        std::memmove(client->kept, bytes, length);
+        client->kept_length = length;
+        return true;
+    }
+    auto *kept = static_cast<uint8_t *>(std::malloc(length));
+    if (kept == nullptr) return false;
+    std::memcpy(kept, bytes, length);
+    std::free(client->kept);
+    client->kept = kept;
+    client->kept_length = length;
+    return true;
+}
+
+// Hands the whole frame in the connection's buffer to its handler. A
 // handler may remove this connection (never another): client_remove then
-// clears server->servicing, and the record is not touched again. False once
-// the connection is gone.
-static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client, const uint8_t *bytes,
-                       size_t length, size_t *handled) {
+// clears server->servicing, and the record is not touched again. `after`
+// are the bytes behind the frame, for the RESULTs that may leave together.
+static Taken handle_frame(vek_stratum_server *server, vek_stratum_client *client,
+                          const InboundFrame *frame, const uint8_t *after, size_t after_length) {
+    server->servicing = client;
+    server->submit_follows = submit_follows(after, after_length);
+    frame->handle(server, client);
+    server->submit_follows = 0;
+    if (server->servicing == nullptr) return Taken::kGone;
+    server->servicing = nullptr;
+    if (client->held != VEK_HELD_NONE) {
+        // A RESULT held back for this SUBMIT's would wait a tick or more:
+        // it leaves now (setting TCP_NODELAY again pushes what is corked).
+        int on = 1;
+        setsockopt(static_cast<int>(client->fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return Taken::kHeld;
+    }
+    client->received = 0;
+    return Taken::kAll;
+}
+
+// Assembles frames from received bytes in the connection's buffer and
+// handles each as it completes; a partial frame stays in the buffer. Stops
+// at a SUBMIT held for the chain, keeping the bytes behind it, since a
+// connection's frames are handled in order.
+static Taken take_bytes(vek_stratum_server *server, vek_stratum_client *client,
+                        const uint8_t *bytes, size_t length, size_t *handled) {
     size_t used = 0;
     while (used < length) {
         const InboundFrame *frame = nullptr;
@@ -383,32 +445,58 @@ static bool take_bytes(vek_stratum_server *server, vek_stratum_client *client, c
             // The header is whole: it decides how many bytes the frame has.
             if (!frame_header_valid(client->buffer)) {
                 client_remove(server, client, kDropInvalidHeader);
-                return false;
+                return Taken::kGone;
             }
             if (inbound_frame(client->buffer[kFrameTypeOffset]) == nullptr) {
                 client_remove(server, client, kDropUnsupportedType);
-                return false;
+                return Taken::kGone;
             }
             continue;
         }
-        server->servicing = client;
-        server->submit_follows = submit_follows(bytes + used, length - used);
-        frame->handle(server, client);
-        server->submit_follows = 0;
-        if (server->servicing == nullptr) return false;
-        server->servicing = nullptr;
-        client->received = 0;
+        Taken taken = handle_frame(server, client, frame, bytes + used, length - used);
+        if (taken == Taken::kGone) return taken;
+        if (taken == Taken::kHeld) {
+            if (keep_rest(client, bytes + used, length - used)) return taken;
+            // Without memory for the bytes behind it, the SUBMIT is forwarded
+            // now, past the budget, rather than lose what follows it.
+            log_line(server, kLineScratchFailed, length - used);
+            uint32_t waived = server->chain_budget_waived;
+            server->chain_budget_waived = 1;
+            taken = handle_frame(server, client, frame, bytes + used, length - used);
+            server->chain_budget_waived = waived;
+            if (taken == Taken::kGone) return taken;
+        }
         (*handled)++;
     }
-    return true;
+    return Taken::kAll;
+}
+
+// What the connection holds from an earlier tick: the held SUBMIT first,
+// then the bytes kept behind it. kAll once nothing is left of them.
+static Taken take_held(vek_stratum_server *server, vek_stratum_client *client, size_t *handled) {
+    if (client->held != VEK_HELD_NONE) {
+        Taken taken = handle_frame(server, client, inbound_frame(kFrameTypeSubmit), client->kept,
+                                   client->kept_length);
+        if (taken != Taken::kAll) return taken;
+        (*handled)++;
+    }
+    if (client->kept == nullptr) return Taken::kAll;
+    // take_bytes may keep a tail of these very bytes; they are released
+    // only once every one of them was taken.
+    Taken taken = take_bytes(server, client, client->kept, client->kept_length, handled);
+    if (taken == Taken::kAll) keep_rest(client, nullptr, 0);
+    return taken;
 }
 
 // Handles the frames the connection has ready, up to the budget of one
-// tick. A receive shorter than asked for has emptied the socket for now;
-// whatever arrives later is reported by the next tick's readiness query.
+// tick: what it holds from an earlier tick first, then its socket. A receive
+// shorter than asked for has emptied the socket for now; whatever arrives
+// later is reported by the next tick's readiness query.
 static void service_client(vek_stratum_server *server, vek_stratum_client *client) {
     if (client->fd == -1) return;
+    client->serviced_round = server->service_round;
     size_t handled = 0;
+    if (take_held(server, client, &handled) != Taken::kAll) return;
     while (handled < kFramesPerTick) {
         size_t room = (kFramesPerTick - handled) * smallest_inbound_frame();
         size_t got = 0;
@@ -424,7 +512,7 @@ static void service_client(vek_stratum_server *server, vek_stratum_client *clien
                 client_remove(server, client, kDropReceiveFailed);
                 return;
         }
-        if (!take_bytes(server, client, receive_chunk, got, &handled)) return;
+        if (take_bytes(server, client, receive_chunk, got, &handled) != Taken::kAll) return;
         if (got < room) return;
     }
 }
@@ -450,18 +538,87 @@ static bool mark_ready(vek_stratum_server *server) {
     }
 }
 
-// Each connection with something to read once, in list order. The
-// successor is taken before a connection is serviced, since servicing may
-// free it; handlers never remove any other connection, so the successor
-// stays valid.
+// Services the connection if it has something to read (or holds frames
+// from an earlier tick) and was not serviced yet this tick.
+static void service_if_due(vek_stratum_server *server, vek_stratum_client *client, bool every) {
+    if (client->serviced_round == server->service_round) return;
+    bool due = every || client->ready || !client->watched || client->held != VEK_HELD_NONE ||
+               client->kept != nullptr;
+    client->ready = 0;
+    if (due) service_client(server, client);
+}
+
+// Services, in list order from `first` to the end, every connection of the
+// list due. The successor is taken before a connection is serviced, since
+// servicing may free it; handlers never remove any other connection, so
+// the successor stays valid.
+static void service_run(vek_stratum_server *server, vek_stratum_client *first, bool every) {
+    vek_stratum_client *client = first;
+    while (client != nullptr) {
+        vek_stratum_client *next = client->next;
+        service_if_due(server, client, every);
+        client = next;
+    }
+}
+
+// Each connection with something to read once. Normally in list order,
+// newest first. While the chain budget puts exchanges off, the order makes
+// sure none waits for ever:
+// 1. a found block held from an earlier tick is forwarded before anything
+//    else, so that the block waits one tick at most;
+// 2. connections not yet registered next, so that a registration (a new
+//    miner, the balancer's check) never waits behind other miners' chain
+//    exchanges;
+// 3. then every connection, beginning after the one whose exchange was the
+//    last to start in a tick that had to put exchanges off, and wrapping
+//    round: the exchanges go round the miners.
 void service_clients(vek_stratum_server *server) {
     bool every = !mark_ready(server);
+    server->service_round++;
+    server->chain_deferred = 0;
+    server->last_granted = nullptr;
+    vek_stratum_client *client = nullptr;
+    if (server->held_blocks != 0) {
+        client = server->clients;
+        while (client != nullptr) {
+            vek_stratum_client *next = client->next;
+            if (client->held == VEK_HELD_BLOCK) service_if_due(server, client, every);
+            client = next;
+        }
+    }
+    client = server->waiting_oldest;
+    while (client != nullptr) {
+        vek_stratum_client *newer = client->waiting_newer;
+        service_if_due(server, client, every);
+        client = newer;
+    }
+    if (server->service_from != nullptr) service_run(server, server->service_from, every);
+    service_run(server, server->clients, every);
+    // Where the next tick begins: after the latest connection to be granted
+    // an exchange, once this tick had to put one off; else as usual.
+    vek_stratum_client *from = nullptr;
+    if (server->chain_deferred && server->last_granted != nullptr) {
+        from = server->last_granted->next;
+    }
+    server->service_from = from;
+}
+
+// A found block is the pool's income: one that the chain budget held back
+// is forwarded before the server stops, each at the cost of one exchange.
+// Shares still held are not; their miners are cut by the stop like any
+// miner whose frames are still on their way.
+void forward_held_blocks(vek_stratum_server *server) {
+    if (server->held_blocks == 0) return;
+    uint32_t waived = server->chain_budget_waived;
+    server->chain_budget_waived = 1;
     vek_stratum_client *client = server->clients;
     while (client != nullptr) {
         vek_stratum_client *next = client->next;
-        bool due = every || client->ready || !client->watched;
-        client->ready = 0;
-        if (due) service_client(server, client);
+        if (client->held == VEK_HELD_BLOCK) {
+            (void)handle_frame(server, client, inbound_frame(kFrameTypeSubmit), client->kept,
+                               client->kept_length);
+        }
         client = next;
     }
+    server->chain_budget_waived = waived;
 }

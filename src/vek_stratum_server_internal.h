@@ -18,6 +18,7 @@
 #include "vek_socket.h"
 #include "vek_stratum_server.h"
 #include "vek_text.h"
+#include "vek_timing.h"
 
 // The C header writes the record's sizes as numbers; they are the layouts'.
 static_assert(VEK_CLIENT_BUFFER_SIZE == kMaxInboundFrameSize);
@@ -32,7 +33,7 @@ inline constexpr uint16_t kTelemetryPort = 18476;
 inline constexpr int kListenBacklog = 4096;
 inline constexpr const char *kLogPath = "/var/log/stratum/stratum.log";
 inline constexpr const char *kConfigPath = VEK_CHAIN_CONFIG_PATH;
-inline constexpr long kTickNanoseconds = 250000000;
+inline constexpr long kTickNanoseconds = kTickSleepMs * 1000000;
 // The template is polled when the two low bits of tick_count are zero.
 inline constexpr uint64_t kPollTickMask = 3;
 // Reminder and heartbeat lines fall on every 30th poll.
@@ -171,8 +172,12 @@ void open_ready_set(vek_stratum_server *server);
 // every pending connection while the descriptor reserve allows it.
 void accept_clients(vek_stratum_server *server);
 // Reads and handles the frames of every connection with something to read,
-// in list order, each up to kFramesPerTick.
+// each up to kFramesPerTick: what a connection holds for the chain first,
+// in an order that lets no connection wait for ever (see the definition).
 void service_clients(vek_stratum_server *server);
+// Forwards every block the chain budget holds, past the budget: the last
+// thing a stopping server does with its miners.
+void forward_held_blocks(vek_stratum_server *server);
 void register_address(vek_stratum_server *server, vek_stratum_client *client);
 void record_hash_progress(vek_stratum_server *server, vek_stratum_client *client);
 // Unlinks, closes and frees client; logs the reason when one is given. Does
@@ -201,11 +206,23 @@ void client_send_job(vek_stratum_server *server, vek_stratum_client *client);
 // The selected chain server, or null when the selection is out of range.
 const vek_chain_server *selected_chain_server(const vek_stratum_server *server);
 
+// ---- the tick's chain budget ------------------------------------------------
+// Whether a chain exchange may start now: the tick is younger than
+// kChainBudgetMs (or the budget is waived). A grant names the connection
+// it is for (null for a template poll), so that the next tick's reading
+// can begin after it; a refusal is remembered for the tick.
+[[nodiscard]] bool chain_exchange_may_start(vek_stratum_server *server, vek_stratum_client *client);
+
 // ---- submission ------------------------------------------------------------
 // Wire status of a RESULT for an internal result code.
 uint32_t result_wire_status(unsigned code);
 void client_send_result(vek_stratum_server *server, vek_stratum_client *client, unsigned code);
+// Handles the whole SUBMIT in client->buffer, or, when its proof is for the
+// chain node and the tick's chain budget is spent, leaves it there with
+// client->held set, for a later tick to hand back.
 void process_submission(vek_stratum_server *server, vek_stratum_client *client);
+// Clears client->held, counting a held block out.
+void hold_release(vek_stratum_server *server, vek_stratum_client *client);
 // Called with every well-formed template the chain node hands out (now in
 // template_): the forwarded proofs are forgotten once the bytes they were
 // found on change, a new job or the same ids with new bytes. The same bytes

@@ -72,10 +72,25 @@ static void refuse_proof(vek_stratum_server *server, vek_stratum_client *client,
 }
 
 // A stale proof its miner could not have avoided: the server had no work
-// (a share answered by the node dropped it, or the node is gone), or the
-// job named was current moments ago (kRetiredJobGraceMs).
-static bool stale_excused(const vek_stratum_server *server, const uint8_t *job_id) {
-    return !server->work_available || job_retired_lately(server, job_id);
+// (a share answered by the node dropped it, or the node is gone), the job
+// named was current moments ago (kRetiredJobGraceMs), or the proof was
+// current when it came and went stale while the chain budget held it.
+static bool stale_excused(const vek_stratum_server *server, const uint8_t *job_id, bool waited) {
+    return waited || !server->work_available || job_retired_lately(server, job_id);
+}
+
+// ---- proofs put off by the tick's chain budget ----------------------------------
+
+void hold_release(vek_stratum_server *server, vek_stratum_client *client) {
+    if (client->held == VEK_HELD_BLOCK && server->held_blocks > 0) server->held_blocks--;
+    client->held = VEK_HELD_NONE;
+}
+
+// The SUBMIT stays whole in the connection's buffer; the service loop keeps
+// the bytes behind it and hands it back first in a later tick.
+static void hold_submission(vek_stratum_server *server, vek_stratum_client *client, bool block) {
+    client->held = block ? VEK_HELD_BLOCK : VEK_HELD_SHARE;
+    if (block) server->held_blocks++;
 }
 
 // A proof met the share target: the connection is a miner at work.
@@ -200,6 +215,9 @@ static void submit_block(vek_stratum_server *server, vek_stratum_client *client,
 }
 
 void process_submission(vek_stratum_server *server, vek_stratum_client *client) {
+    // Handed back after the chain budget held it in an earlier tick.
+    bool waited = client->held != VEK_HELD_NONE;
+    if (server != nullptr) hold_release(server, client);
     if (!client->registered) {
         log_line(server, kLineSubmitBeforeAddress);
         if (server != nullptr) client_remove(server, client, kDropAddressRequired);
@@ -214,7 +232,7 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     if (!server->work_available ||
         std::memcmp(frame + kSubmitJobIdOffset, server->job_id, kIdSize) != 0) {
         log_line(server, kLineStaleSubmission);
-        if (stale_excused(server, frame + kSubmitJobIdOffset)) {
+        if (stale_excused(server, frame + kSubmitJobIdOffset, waited)) {
             client_send_result(server, client, kCodeStale);
         } else {
             refuse_proof(server, client, kCodeStale);
@@ -252,6 +270,13 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     if (replay_seen(&server->replay, nonce)) {
         log_line(server, kLineDuplicateProof, static_cast<unsigned long long>(nonce));
         refuse_proof(server, client, kCodeInvalid);
+        return;
+    }
+    // This proof goes to the chain node: when the tick has spent its chain
+    // budget it waits for a later tick instead, whole, with its
+    // connection's later frames behind it.
+    if (!chain_exchange_may_start(server, client)) {
+        hold_submission(server, client, verdict != VEK_SHARE_QUALIFYING);
         return;
     }
     proof_met(server, client);

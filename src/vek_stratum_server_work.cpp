@@ -211,6 +211,9 @@ static void accept_template(vek_stratum_server *server, size_t length) {
 }
 
 void poll_template(vek_stratum_server *server) {
+    // Spent chain budget: the poll comes first in the next tick instead.
+    server->poll_overdue = chain_exchange_may_start(server, nullptr) ? 0 : 1;
+    if (server->poll_overdue) return;
     size_t length = 0;
     unsigned status = vek_rpc_client_mining_template(&server->rpc, server->template_,
                                                      sizeof server->template_, &length);

@@ -326,5 +326,37 @@ TEST_F(SystemTest, TelemetryShowsTheMinersHashRate) {
     ASSERT_NO_FATAL_FAILURE(stop_system());
 }
 
+// A node that closes every connection 100 ms after its last answer (its
+// own idle time-out, or a proxy's, a NAT's or a firewall's in between):
+// every share and block the miner finds still reaches it. The server used
+// to send each on the connection the node had closed, and lose it.
+TEST_F(SystemTest, EveryProofReachesANodeThatClosesIdleConnections) {
+    ASSERT_NO_FATAL_FAILURE(start_system({"--difficulty", k_easy_difficulty, "--body-bytes",
+                                          std::to_string(k_body_bytes), "--job-interval", "0",
+                                          "--idle-close-ms", "100"}));
+    ASSERT_TRUE(node_.wait_for_text("] BLOCK found height=", 1, k_system_wait));
+    ASSERT_TRUE(node_.wait_for_text("] SHARE accepted job=", 5, k_system_wait));
+    ASSERT_TRUE(node_.wait_for_text(" after its last answer: closing it.", 3, k_system_wait));
+    ASSERT_NO_FATAL_FAILURE(stop_system());
+
+    std::size_t shares = 0;
+    std::size_t blocks = 0;
+    for (const std::string &message : server_.lines()) {
+        if (message.starts_with("CLIENT qualifying share nonce=")) shares++;
+        if (message.starts_with("CLIENT submit nonce=")) blocks++;
+        EXPECT_EQ(message.find("Chain result=11"), std::string::npos) << message;
+    }
+    std::size_t node_shares = 0;
+    std::size_t node_blocks = 0;
+    for (const std::string &line : node_.lines()) {
+        if (line.find("] SHARE ") != std::string::npos) node_shares++;
+        if (line.find("] BLOCK ") != std::string::npos) node_blocks++;
+    }
+    EXPECT_GE(shares, 5u);
+    EXPECT_GE(blocks, 1u);
+    EXPECT_EQ(node_shares, shares) << "a share the server forwarded never reached the node";
+    EXPECT_EQ(node_blocks, blocks) << "a block the server forwarded never reached the node";
+}
+
 }  // namespace
 }  // namespace vek_test
