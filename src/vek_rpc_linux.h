@@ -3,11 +3,15 @@
  * Carries one request frame to a chain node and brings back one response
  * frame. Connects lazily on the first exchange, keeps the connection between
  * exchanges and closes it on any failure, and after a response that does not
- * answer its request, so that the next exchange connects afresh. Resolving
- * and connecting take at most 5 seconds; a send or receive that makes no
- * progress for 5 seconds fails the attempt; a whole exchange, the repeat
- * included, takes at most 10 seconds. A failed info or mining-template exchange is
- * repeated once; a submission is never sent twice. Writes no log lines. */
+ * answer its request, so that the next exchange connects afresh. A kept
+ * connection on which anything is waiting before a request goes out (the
+ * node's end of stream, an error, bytes nobody asked for) is given up unused
+ * and the request sent on a new one. Resolving and connecting take at most
+ * 5 seconds, a host's addresses tried 250 ms apart; a send or receive that
+ * makes no progress for 5 seconds fails the attempt; a whole exchange, the
+ * repeat included, takes at most 10 seconds. A failed info or
+ * mining-template exchange is repeated once; a submission that was sent is
+ * never sent twice. Writes no log lines. */
 #ifndef VEK_RPC_LINUX_H
 #define VEK_RPC_LINUX_H
 

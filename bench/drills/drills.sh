@@ -20,6 +20,11 @@
 #   nothing         no fault
 #   telemetry-flood 20 idle connections a second to the telemetry port 18476
 #   slow-node       the chain node holds every answer back 9 s
+#   slow-submits    the chain node answers shares and blocks after 4.5 s (templates
+#                   at once) while the miners keep finding shares
+#   idle-closing    the chain node closes each connection 100 ms after its last
+#                   answer, as a node, proxy, NAT or firewall with a short idle
+#                   time-out does
 #   node-stopped    the chain node is stopped, then started again
 #   server-hung     the server is stopped with SIGSTOP, then SIGCONT
 #   server-exits    the server stops on SIGTERM
@@ -28,7 +33,9 @@
 # downs (chkdown), when the server was first seen down after the fault and
 # for how long (HAProxy's view sampled about twice a second), how many
 # miners lost their connection and how often, the time from the fault to
-# the first loss, and the miners connected through HAProxy at the end.
+# the first loss, the miners connected through HAProxy at the end, and the
+# shares and blocks the server forwarded during the drill against those
+# whose exchange failed (lost=, "Chain result=11").
 set -euo pipefail
 
 load_tag=drills
@@ -224,11 +231,14 @@ drill() {
   for file in "$work"/miner-*.log; do
     grep -q ' vek-miner: connection ' "$file" && cut_miners=$((cut_miners + 1))
   done
+  local forwarded lost
+  forwarded=$(grep -c '] CLIENT \(qualifying share\|submit\) nonce=' "$log" || true)
+  lost=$(grep -c '] CLIENT \(qualifying share\|submit\) nonce=.* Chain result=11' "$log" || true)
   local status chkdown scur
   read -r status chkdown scur <<<"$row"
-  printf 'drill %-15s status=%-5s chkdown=%-2s first_down=%-6s down=%2d/%ds miners_cut=%d/%d cuts=%-3s first_cut=%-6s sessions_end=%s\n' \
+  printf 'drill %-15s status=%-5s chkdown=%-2s first_down=%-6s down=%2d/%ds miners_cut=%d/%d cuts=%-3s first_cut=%-6s sessions_end=%s lost=%s/%s\n' \
     "$name" "$status" "$chkdown" "${downs% *}" "${downs#* }" "$seconds" \
-    "$cut_miners" "$miners" "${cuts% *}" "${cuts#* }" "$scur"
+    "$cut_miners" "$miners" "${cuts% *}" "${cuts#* }" "$scur" "$lost" "$forwarded"
   stop_drill
   if [ -n "$keep_logs_dir" ]; then
     mkdir -p "$keep_logs_dir/$name"
@@ -247,6 +257,14 @@ begin_fault() {
       stop_pid "$node_pid"
       start_devnode --stall-ms 9000
       ;;
+    slow-submits)
+      stop_pid "$node_pid"
+      start_devnode --submit-delay-ms 4500
+      ;;
+    idle-closing)
+      stop_pid "$node_pid"
+      start_devnode --idle-close-ms 100
+      ;;
     node-stopped) stop_pid "$node_pid" && node_pid= ;;
     server-hung) kill -STOP "$server_pid" ;;
     server-exits) kill -TERM "$server_pid" ;;
@@ -256,7 +274,7 @@ begin_fault() {
 end_fault() {
   case $1 in
     telemetry-flood) stop_pid "$flood_pid" && flood_pid= ;;
-    slow-node)
+    slow-node | slow-submits | idle-closing)
       stop_pid "$node_pid"
       start_devnode
       ;;
@@ -266,7 +284,7 @@ end_fault() {
 }
 
 echo "drills: $config; $seconds s each, fault at ${fault_at} s for ${fault_seconds} s; $miners miners"
-for name in nothing telemetry-flood slow-node node-stopped server-hung server-exits; do
+for name in nothing telemetry-flood slow-node slow-submits idle-closing node-stopped server-hung server-exits; do
   [ -z "$only" ] || [ "$only" = "$name" ] || continue
   drill "$name"
 done

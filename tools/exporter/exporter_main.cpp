@@ -13,6 +13,7 @@
 #include <prometheus/exposer.h>
 
 #include "exporter_collector.h"
+#include "vek_timing.h"
 #include "vek_version.h"
 
 namespace {
@@ -22,11 +23,11 @@ namespace {
 constexpr const char *kDefaultListen = "0.0.0.0:9476";
 constexpr const char *kDefaultServer = "127.0.0.1";
 constexpr unsigned kDefaultPort = 18476;
-// The server answers one status request per 250 ms tick, but a tick waits
-// while a chain node is slow (up to 5 s per stalled call); two seconds tells
-// a busy server from a stuck one and stays well inside Prometheus's default
-// 10 s scrape time-out.
-constexpr unsigned kDefaultTimeoutMs = 2000;
+// The server answers one status request per tick, and a tick that waits on
+// a slow chain node lasts up to the tick's bound: a second more than that
+// tells a server whose chain node is slow from one that is stuck. Prometheus
+// must then give the scrape a little longer than its default 10 s.
+constexpr unsigned kDefaultTimeoutMs = (VEK_TICK_BOUND_SECONDS + 1) * 1000;
 constexpr unsigned kMinTimeoutMs = 10;
 constexpr unsigned kMaxTimeoutMs = 60000;
 // One scrape is one status request; two workers serve Prometheus and a
@@ -42,7 +43,7 @@ const char kUsage[] =
     "  --port N            its telemetry port (default 18476)\n"
     "  --listen ADDR:PORT  where to serve /metrics (default 0.0.0.0:9476)\n"
     "  --timeout-ms MS     time for one status request, connect to last byte\n"
-    "                      (default 2000, 10 to 60000)\n"
+    "                      (default %u, 10 to 60000)\n"
     "  --help              this text\n"
     "  --version           the version\n"
     "\n"
@@ -78,7 +79,7 @@ int parse_options(int argc, char **argv, options *o) {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, kDefaultTimeoutMs);
             return 1;
         }
         if (arg == "--version") {
