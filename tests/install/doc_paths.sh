@@ -63,6 +63,6 @@ while IFS= read -r path; do
     echo "MISSING: $path is installed but docs/packaging.md does not name it ($name)"
     missing=1
   fi
-done < <(grep -E '/s?bin/[^/]+$|/lib/systemd/system/[^/]+\.(service|timer|socket)$|^/etc/.+/[^/]+\.?[^/]*$|/lib/sysctl\.d/[^/]+\.conf$|/share/vek-stratum/.+\.[a-z]+$|/share/man/man[1-8]/[^/]+$|/lib/[^/]+\.a$|/pkgconfig/[^/]+\.pc$|/include/vek-stratum/[^/]+\.h$' <<<"$paths" |
+done < <(grep -E '/s?bin/[^/]+$|/lib/systemd/system/[^/]+\.(service|timer|socket)$|^/etc/.+/[^/]+\.?[^/]*$|/lib/sysctl\.d/[^/]+\.conf$|/share/vek-stratum/.+\.[a-z]+$|/share/man/man[1-8]/[^/]+$|/lib/(.+/)?[^/]+\.a$|/pkgconfig/[^/]+\.pc$|/include/vek-stratum/[^/]+\.h$' <<<"$paths" |
   grep -v '^/etc/[^/]*$' | LC_ALL=C sort -u)
 exit "$missing"
