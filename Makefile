@@ -23,9 +23,23 @@ define configure_and_build
 	cmake --build $(BUILD) $(2)
 endef
 
+# Programs a build leaves out when an optional library is missing, each with
+# the Debian package that brings it (PROGRAM:PACKAGE). CMake's configure
+# output says so among many lines; `make build` says it again at the end, so
+# an install from source does not go without one unnoticed.
+OPTIONAL_PROGRAMS = vek-stratum-exporter:prometheus-cpp-dev
+define report_left_out
+	@for entry in $(OPTIONAL_PROGRAMS); do \
+	  program=$${entry%%:*} package=$${entry#*:}; \
+	  [ -x "$(BUILD)/$$program" ] || \
+	    echo "make build: $$program was left out: $$package is not installed (sudo apt-get install $$package, then make build again)"; \
+	done
+endef
+
 build:
 	@$(DEPS) build
 	$(call configure_and_build)
+	$(report_left_out)
 
 test:
 	@$(DEPS) test

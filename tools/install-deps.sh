@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, and only those.
 #
-#   bash tools/install-deps.sh [TARGET...]     (default: build)
+#   bash tools/install-deps.sh [TARGET...]          (default: build)
+#   bash tools/install-deps.sh --list [TARGET...]   what they need, installing nothing
 #
-# Targets: build, test, run, bench, plots, deb, fuzz, format; every target needs what
-# build needs as well. Nothing is installed when everything is present, so
-# `make build` works with no network and no root on a prepared machine.
+# Targets: build, test, run, bench, plots, deb, fuzz, format; every target needs
+# the compiler and what compiling needs (compile_required) as well. Nothing is
+# installed when everything is present, so `make build` works with no network
+# and no root on a prepared machine. --list prints one line "required: ..."
+# and, when there are any, one line "optional: ...", each name once, in the
+# order installed; docs/running.md quotes these lines and tests/docs/deps.sh
+# checks the quotes against them.
 #
 # Required packages that are missing are installed with apt-get, as root or
 # through sudo; without either, the script prints the exact apt-get line and
@@ -26,9 +31,16 @@
 # To add a package, append it to the array of the target that uses it.
 set -euo pipefail
 
-# Compiling the server, its tools and its library; libssl-dev for
-# vek-miner's --tls (the server itself links no OpenSSL).
-build_required=(cmake ninja-build g++ libssl-dev)
+# Compiling the server, its tools and its library, for every target;
+# libssl-dev for vek-miner's --tls (the server itself links no OpenSSL).
+compile_required=(cmake ninja-build g++ libssl-dev)
+compile_optional=()
+
+# `make build`: it configures with CMake's default, the tests on, so
+# GoogleTest must be there for CMake to find. The exporter's library
+# (prometheus-cpp-dev) is not installed here: without it `make build` leaves
+# the exporter out and says so.
+build_required=(libgtest-dev libgmock-dev)
 build_optional=()
 
 # The test suite: GoogleTest, OpenSSL (the independent oracle; the openssl
@@ -73,14 +85,19 @@ format_optional=()
 
 say() { printf 'install-deps: %s\n' "$*"; }
 
+list_only=0
+if [ "${1:-}" = --list ]; then
+  list_only=1
+  shift
+fi
 targets=("$@")
 [ ${#targets[@]} -ne 0 ] || targets=(build)
 
-required=("${build_required[@]}")
-optional=("${build_optional[@]}")
+required=("${compile_required[@]}")
+optional=("${compile_optional[@]}")
 for target in "${targets[@]}"; do
   case $target in
-    build) ;;
+    build) required+=("${build_required[@]}"); optional+=("${build_optional[@]}") ;;
     test) required+=("${test_required[@]}"); optional+=("${test_optional[@]}") ;;
     run) required+=("${run_required[@]}"); optional+=("${run_optional[@]}") ;;
     bench) required+=("${bench_required[@]}"); optional+=("${bench_optional[@]}") ;;
@@ -94,6 +111,18 @@ for target in "${targets[@]}"; do
       ;;
   esac
 done
+
+# Each name once, in order of first appearance.
+unique() { [ $# -eq 0 ] || printf '%s\n' "$@" | awk '!seen[$0]++'; }
+
+if [ "$list_only" -eq 1 ]; then
+  mapfile -t list_required < <(unique "${required[@]}")
+  # A package both required and optional counts as required.
+  mapfile -t list_optional < <(unique "${optional[@]}" | grep -vxF -f <(printf '%s\n' "${list_required[@]}") || true)
+  echo "required: ${list_required[*]}"
+  [ ${#list_optional[@]} -eq 0 ] || echo "optional: ${list_optional[*]}"
+  exit 0
+fi
 
 if ! command -v dpkg-query >/dev/null; then
   say "not a Debian system: cannot check packages; make sure these are present:"

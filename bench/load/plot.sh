@@ -18,8 +18,9 @@
 #   fanout-jobs.svg      each job's fan-out at 19000 miners, with the floor
 #                        loop's fastest and slowest round of the same run
 #   result-latency.svg   the share of RESULTs answered within a time
-#   fanout-miners.svg    fan-out p50 and p99 against the floor, by miners
-#   frame-cost.svg       CPU per SUBMIT against the floor, by rate
+#   fanout-miners.svg    fan-out p50 and p99 per miner against the floor, by
+#                        miners, as bars side by side
+#   frame-cost.svg       CPU time per frame against the floor, by rate
 set -euo pipefail
 project=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$project/build
@@ -77,6 +78,10 @@ fi
 field() {
   grep "^load-bench $1 " "$data/$1.out" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n 1
 }
+# A field of run NAME's floor line ("load-bench: load-floor ...").
+floor_field() {
+  grep "^load-bench: load-floor " "$data/$1.out" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n 1
+}
 
 mkdir -p "$out"
 scratch=$(mktemp -d /tmp/vek-plot-XXXXXX)
@@ -127,29 +132,45 @@ grep '^latency ' "$data/latency.raw" |
     "$(field latency result_p50_ms)" "$(field latency result_p99_ms)"
 } | gnuplot
 
-# 3. Fan-out against the floor, by the number of miners.
+# 3. Fan-out per miner against the floor, by the number of miners. Per
+# miner, so that 1,000 and 19,000 miners share one scale (in milliseconds
+# the four figures at 1,000 miners lie on top of each other at the bottom),
+# and as bars side by side, so that two figures that are nearly equal (the
+# server's p99 and the floor's slowest round) still show as two. Each bar
+# carries its figure. Columns: miners (as the axis writes them), floor
+# fastest, server p50, server p99, floor slowest, all in µs per miner.
 for n in "${fanout_miners[@]}"; do
-  f=$(field "fanout-$n" fanout_floor_ms)
-  echo "$n $(field "fanout-$n" fanout_p50_ms) $(field "fanout-$n" fanout_p99_ms) $f" \
-    "$(awk -v f="$f" -v s="$(field "fanout-$n" fanout_floor_spread)" 'BEGIN { print f * s }')"
+  awk -v n="$n" -v fast="$(floor_field "fanout-$n" fanout_us_per_socket)" \
+    -v slow="$(floor_field "fanout-$n" fanout_slowest_us_per_socket)" \
+    -v p50="$(field "fanout-$n" fanout_p50_ms)" -v p99="$(field "fanout-$n" fanout_p99_ms)" \
+    'BEGIN { label = n % 1000 ? n : sprintf("%d,000", n / 1000)
+             printf "%s %.1f %.1f %.1f %.1f\n", label, fast, p50 * 1000 / n, p99 * 1000 / n, slow }'
 done >"$scratch/miners"
 {
   svg fanout-miners.svg
-  printf 'set title "JOB fan-out by the number of miners, each against its own floor\\n{/*0.8 %s}"\n' "$machine"
-  printf 'set xlabel "miners"\nset ylabel "fan-out (ms)"\nset xrange [0:*]\nset yrange [0:*]\n'
-  printf 'plot "%s" using 1:3 with linespoints lw 2 pt 7 title "vek-stratum p99", ' "$scratch/miners"
-  printf '"" using 1:2 with linespoints lw 2 pt 5 title "vek-stratum p50", '
-  printf '"" using 1:5 with linespoints dt 3 pt 6 title "floor loop, slowest round", '
-  printf '"" using 1:4 with linespoints dt 2 pt 4 title "floor loop, fastest round"\n'
+  printf 'set title "JOB fan-out per miner by the number of miners, each against its own floor\\n{/*0.8 %s}"\n' "$machine"
+  printf 'set xlabel "miners"\nset ylabel "fan-out / miners (µs per miner)"\nset yrange [0:*]\n'
+  printf 'set grid noxtics\nset style data histograms\nset style histogram clustered gap 1\n'
+  printf 'set style fill solid 0.8 border -1\nset boxwidth 0.9\nset offsets 0, 0, 3, 0\n'
+  printf 'set xrange [-0.6:%s]\n' "$(( ${#fanout_miners[@]} - 1 )).6"
+  printf 'plot "%s" using 2:xtic(1) lc rgb "#e69f00" fs pattern 4 title "floor loop, fastest round", ' "$scratch/miners"
+  printf '"" using 3 lc rgb "#009e73" title "vek-stratum p50", '
+  printf '"" using 4 lc rgb "#9400d3" title "vek-stratum p99", '
+  printf '"" using 5 lc rgb "#56b4e9" fs pattern 5 title "floor loop, slowest round", '
+  # Each bar's figure above it: cluster i's bar j is at x = i + (j - 2.5) / 5.
+  printf '"" using ($0 - 0.3):2:(sprintf("%%.1f", $2)) with labels offset 0,0.6 font ",9" notitle, '
+  printf '"" using ($0 - 0.1):3:(sprintf("%%.1f", $3)) with labels offset 0,0.6 font ",9" notitle, '
+  printf '"" using ($0 + 0.1):4:(sprintf("%%.1f", $4)) with labels offset 0,0.6 font ",9" notitle, '
+  printf '"" using ($0 + 0.3):5:(sprintf("%%.1f", $5)) with labels offset 0,0.6 font ",9" notitle\n'
 } | gnuplot
 
-# 4. CPU time per SUBMIT against the floor, by the rate.
+# 4. CPU time per frame against the floor, by the rate.
 for r in "${frame_rates[@]}"; do
   echo "$r $(field "frame-$r" server_us_per_frame) $(field "frame-$r" frame_floor_us)"
 done >"$scratch/frames"
 {
   svg frame-cost.svg
-  printf 'set title "CPU time per SUBMIT, 1,000 miners, proofs the server answers itself\\n{/*0.8 %s}"\n' "$machine"
+  printf 'set title "CPU time per frame received, 1,000 miners, proofs the server answers itself\\n{/*0.8 %s}"\n' "$machine"
   printf 'set xlabel "SUBMITs per second, all miners together"\nset ylabel "CPU time per frame (µs)"\n'
   printf 'set xrange [0:*]\nset yrange [0:*]\n'
   printf 'plot "%s" using 1:2 with linespoints lw 2 pt 7 title "vek-stratum, per frame received", ' "$scratch/frames"

@@ -10,7 +10,9 @@
 #     0 for --help (usage on standard output) and --version, 2 for any other
 #     argument (usage on standard error);
 #   - the net.core.wmem_max value vek-stratum(8) quotes is the one the
-#     package installs (packaging/sysctl.conf).
+#     package installs (packaging/sysctl.conf);
+#   - the chain node that operations.md's install steps say the installed
+#     configuration names is the one packaging/config.json lists, alone.
 # A program the build left out (the exporter without prometheus-cpp) is
 # skipped with a note. Exit status 1 on any disagreement.
 set -euo pipefail
@@ -85,4 +87,11 @@ packaged=$(sed -n 's/^net\.core\.wmem_max *= *\([0-9]*\)$/\1/p' "$source/packagi
 quoted=$(grep -oE 'wmem_max=[0-9]+' "$source/docs/man/vek-stratum.8" | cut -d= -f2 | sort -u)
 [ -n "$packaged" ] && [ "$quoted" = "$packaged" ] && ok "net.core.wmem_max $packaged as packaged" ||
   fail "vek-stratum.8 quotes net.core.wmem_max '$quoted', packaging/sysctl.conf sets '$packaged'"
+
+nodes=$(grep -oE '"host": *"[^"]*", *"port": *[0-9]+' "$source/packaging/config.json" |
+  sed -E 's/"host": *"([^"]*)", *"port": *([0-9]+)/\1:\2/')
+said=$(tr '\n' ' ' <"$source/docs/operations.md" | grep -oE 'names one chain node, `[^`]+`' |
+  sed -E 's/.*`([^`]+)`/\1/' | sort -u)
+[ -n "$said" ] && [ "$said" = "$nodes" ] && ok "the installed configuration names one chain node, $nodes" ||
+  fail "operations.md says the installed configuration names '$said'; packaging/config.json lists '$(echo $nodes)'"
 exit "$failed"

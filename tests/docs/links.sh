@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # links.sh SOURCE_DIR
+# links.sh --installed DOC_DIR
 #
 # Every relative link between the pages of the manual (README.md,
 # CHANGELOG.md, docs/*.md) names a file or folder of the tree, and every
@@ -8,10 +9,22 @@
 # '_', spaces as '-', a repeated heading with -1, -2, ... Links inside code
 # blocks and to other sites are not checked. Prints each broken link with
 # its page and line; exit status 1 when there is one.
+#
+# With --installed, the same for the manual as installed in DOC_DIR
+# (/usr/share/doc/vek-stratum, or that folder in a staging root): its
+# README.md and docs/*.md, whose links must name files that are installed
+# beside them or elsewhere in the same root (the changelog, the man
+# pages). The changelog is installed compressed and is not read.
 set -euo pipefail
-source_dir=$(realpath "$1")
-cd "$source_dir"
-pages=(README.md CHANGELOG.md docs/*.md)
+if [ "$1" = --installed ]; then
+  source_dir=$(realpath "$2")
+  cd "$source_dir"
+  pages=(README.md docs/*.md)
+else
+  source_dir=$(realpath "$1")
+  cd "$source_dir"
+  pages=(README.md CHANGELOG.md docs/*.md)
+fi
 
 # The links of page $1, one "LINE TARGET" a line, outside fenced code.
 links() {

@@ -12,8 +12,14 @@
 # the packages' to install. A path counts as installed when it is in the
 # listing or a listed file lies below it (a folder). An installed text file
 # that names a page of the manual (NAME.md) must give its installed path,
-# since a reader of /etc/logrotate.d/vek-stratum has no source tree. Prints
-# each path with ok or MISSING; exit status 1 when one is missing.
+# since a reader of /etc/logrotate.d/vek-stratum has no source tree.
+#
+# The other way round, docs/packaging.md's table of what an installation
+# holds names every program, unit, file in /etc, sysctl.d file, data file
+# under share/vek-stratum, man page, library, pkg-config file and header of
+# the listing, by its file name (a man page without .gz), so that no page
+# that lists the files leaves one out. Prints each path with ok or MISSING;
+# exit status 1 when one is missing.
 set -euo pipefail
 listing=$1
 source_dir=$2
@@ -46,4 +52,17 @@ for path in "${named[@]}"; do
     missing=1
   fi
 done
+
+# Installed files that docs/packaging.md must name.
+table=$(tr '\n' ' ' <"$source_dir/docs/packaging.md")
+while IFS= read -r path; do
+  name=$(basename "$path" .gz)
+  if grep -qF -- "\`$name\`" <<<"$table" || grep -qE -- "[/\`]$name\`" <<<"$table"; then
+    echo "ok: $path is in docs/packaging.md"
+  else
+    echo "MISSING: $path is installed but docs/packaging.md does not name it ($name)"
+    missing=1
+  fi
+done < <(grep -E '/s?bin/[^/]+$|/lib/systemd/system/[^/]+\.(service|timer|socket)$|^/etc/.+/[^/]+\.?[^/]*$|/lib/sysctl\.d/[^/]+\.conf$|/share/vek-stratum/.+\.[a-z]+$|/share/man/man[1-8]/[^/]+$|/lib/(.+/)?[^/]+\.a$|/pkgconfig/[^/]+\.pc$|/include/vek-stratum/[^/]+\.h$' <<<"$paths" |
+  grep -v '^/etc/[^/]*$' | LC_ALL=C sort -u)
 exit "$missing"

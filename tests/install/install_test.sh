@@ -7,8 +7,9 @@
 # is untouched, and checks the installation the way an operator meets it:
 #
 #   - the files are where the unit and the man page say, and every
-#     installed path the docs name is in the packages; the configuration
-#     is a conffile; `systemd-analyze verify` accepts the unit and
+#     installed path the docs name is in the packages; every link of the
+#     installed manual names an installed file; the configuration is a
+#     conffile; `systemd-analyze verify` accepts the unit and
 #     `systemd-analyze security --offline=true` rates it at most 2.0;
 #   - the installed server, started the way the unit starts it (a dynamic
 #     user's uid, no capabilities, no new privileges, its descriptor limit,
@@ -144,6 +145,9 @@ for deb in "$scratch"/debs/*.deb; do dpkg-deb -c "$deb"; done | awk '{ print $6 
 bash "$VEK_SOURCE/tests/install/doc_paths.sh" "$scratch/out/listing" "$VEK_SOURCE" ||
   fail "the documentation names paths the packages do not install"
 ok "every installed path the documentation names is in the packages"
+links=$(bash "$VEK_SOURCE/tests/docs/links.sh" --installed /usr/share/doc/vek-stratum) ||
+  { echo "$links"; fail "the installed manual has links to files that are not installed"; }
+ok "the installed manual's links name installed files: ${links##*links: }"
 grep -q '^/usr/lib/sysctl.d/60-vek-stratum.conf' "$scratch/out/sysctl-calls" ||
   fail "postinst did not apply the sysctl.d file"
 ok "postinst applied /usr/lib/sysctl.d/60-vek-stratum.conf"

@@ -11,6 +11,8 @@
 #     every unit is in the one unit folder, lib/systemd/system under the
 #     prefix; the pkg-config file's prefix, library and header folders are
 #     that prefix's, with the library and the header in them;
+#   - for each: every link of the installed manual names an installed file
+#     (tests/docs/links.sh --installed);
 #   - for prefix /usr: every installed path that README.md, docs/ and the man
 #     pages name is installed (doc_paths.sh).
 # Needs no root: nothing outside the staging root is written.
@@ -64,6 +66,12 @@ install_and_check() {
   [ -f "$root$libdir/libvekstratum.a" ] || fail "$pc: libdir=$libdir holds no libvekstratum.a"
   [ -f "$root$includedir/vek_stratum.h" ] || fail "$pc: includedir=$includedir holds no vek_stratum.h"
   ok "$pc: prefix=$pc_prefix, libdir=$libdir, includedir=$includedir, with the library and headers"
+
+  # The installed manual: its links hold inside the staging root.
+  local manual="$root$prefix/share/doc/vek-stratum" links
+  links=$(bash "$source/tests/docs/links.sh" --installed "$manual") ||
+    { echo "$links"; fail "links of the manual installed in $prefix/share/doc/vek-stratum"; }
+  ok "the manual installed in $prefix/share/doc/vek-stratum: ${links##*links: }"
 }
 
 install_and_check usr /usr --prefix /usr
