@@ -132,6 +132,10 @@ typedef struct vek_stratum_server {
     vek_stratum_client *service_from;       /* where the next tick's reading begins; */
                                             /* null: the newest connection */
     uint64_t service_round;                 /* service passes made, counted from 1 */
+    uint32_t log_file_failing;              /* 1 while lines cannot be written to log_file */
+    uint32_t log_file_partial;              /* 1 when log_file ends inside a line */
+    uint64_t log_file_lost;                 /* lines log_file missed since it began failing */
+    volatile sig_atomic_t log_reopen_requested; /* 1 after SIGHUP, until the log reopens */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

@@ -111,13 +111,19 @@ void client_peer_text(const vek_stratum_client *client, char *text, size_t size)
 // open, to the log file; both flushed. server may be null.
 void log_line(vek_stratum_server *server, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-// Opens the log path for appending, creating it with the usual mode; null
-// on failure, with errno set.
-FILE *log_open();
+// Makes standard output the log's way: a descriptor of its own that never
+// blocks. Called once, before the first line.
+void log_prepare_stdout();
+// Opens the log path for appending, creating it with the usual mode, only
+// when it is a regular file, and without waiting (a FIFO without a reader
+// fails at once). Null on failure, with *error the errno, or 0 when the
+// path is something other than a regular file.
+FILE *log_open(int *error);
 // Once per tick: when the log path no longer names the open file (renamed
-// or removed, as log rotation does), opens the path afresh and writes from
-// then on into the new file only. A failed open keeps the old file and is
-// tried again on the next tick.
+// or removed, as log rotation does), or after SIGHUP asked for it, opens
+// the path afresh and writes from then on into the new file only. A failed
+// open (or a path that is no regular file) keeps the old file and is tried
+// again on the next tick.
 void log_follow_path(vek_stratum_server *server);
 // The same line for a message formatted beforehand (length bytes, no line
 // feed): a message that is the same for many lines is formatted once.
