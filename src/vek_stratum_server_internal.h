@@ -148,19 +148,20 @@ using RecvOutcome = SocketOutcome;
 // and *error its errno. Nothing stays open on failure.
 enum class ListenStep { kSocket, kReuse, kBind, kListen, kNonblocking };
 int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
-// A JOB is sent in one go and never queued, so the socket's send buffer must
-// take the whole of the JOB about to be sent (frame and block). The kernel
-// sizes a fresh connection's buffer from its segment size: generous on
-// loopback, far too small for a megabyte block behind a 1500-byte MTU. This
-// raises it to `bytes` when it is smaller (SO_SNDBUFFORCE where privileged,
-// else as far as the system allows), at the moment a JOB needs it, never
-// further: a buffer forced up front for the largest JOB lets every miner
-// that stops reading hold that much kernel memory before it is dropped. It
-// never shrinks what the kernel already gave, since setting SO_SNDBUF ends
-// the kernel's own tuning. The size is remembered in the connection's
-// send_fitted, so the socket is asked only when a JOB is larger than any
-// before it on this connection, not once per JOB.
-void fit_send_buffer(vek_stratum_client *client, size_t bytes);
+// A JOB is sent in one go and never queued, so a miner's send buffer must
+// take the whole of the JOB about to be sent, and a miner that stops reading
+// must be dropped ("job send failed") before it holds much more than that.
+// So the buffer is set, from the accept on, to the JOB's size (frame and
+// block) and kSendResultRoom beside it; the kernel doubles that for its
+// bookkeeping, so it holds about two JOBs and a tick's RESULTs, and setting
+// it ends the kernel's own tuning, which would grow it to megabytes for a
+// peer that stops reading. It follows the largest JOB sent on the
+// connection (send_fitted) and never shrinks, so a JOB still on its way
+// never keeps the next one out. SO_SNDBUFFORCE where privileged, else at
+// most net.core.wmem_max. The kernel memory a connection holds is at most
+// twice the value: 2 x (JOB + kSendResultRoom).
+inline constexpr size_t kSendResultRoom = kFramesPerTick * kResultFrameSize;
+void fit_send_buffer(vek_stratum_client *client, size_t job_bytes);
 // Descriptors this process has open now: the entries of /proc/self/fd, or,
 // without /proc, the lowest free descriptor number.
 uint64_t count_open_descriptors();
@@ -209,6 +210,9 @@ void chain_transport_next(vek_stratum_server *server);
 void poll_template(vek_stratum_server *server);
 void send_pending_jobs(vek_stratum_server *server);
 void client_send_job(vek_stratum_server *server, vek_stratum_client *client);
+// Bytes of the current work's JOB, frame and block; the frame alone
+// without work.
+size_t current_job_bytes(const vek_stratum_server *server);
 // The selected chain server, or null when the selection is out of range.
 const vek_chain_server *selected_chain_server(const vek_stratum_server *server);
 
