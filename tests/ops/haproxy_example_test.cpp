@@ -1,10 +1,11 @@
 // docs/examples/haproxy.cfg exactly as shipped, byte for byte, on a host with
-// Debian's haproxy package: `haproxy -c` accepts it, and HAProxy starts with
-// it, as Debian's unit runs it, under the descriptor limit the file states
-// for its maxconn, without the capability that would let it raise that
-// limit (as in a container); under a limit of two descriptors a miner and
-// nothing for HAProxy's own, it refuses. Neither setting the file reads
-// from the environment is given: a pool without them loads it as it is.
+// Debian's haproxy package: `haproxy -c` accepts it without the settings it
+// reads from the environment and with the check's address, and refuses a
+// certificate file that is missing once TLS is turned on; HAProxy starts
+// with it, as Debian's unit runs it and with neither setting, under the
+// descriptor limit the file states for its maxconn, without the capability
+// that would let it raise that limit (as in a container); under a limit of
+// two descriptors a miner and nothing for HAProxy's own, it refuses.
 //
 // The test's mount namespace has a tmpfs on /run (the stats socket's
 // folder, /run/haproxy, is made there) and, when the host has a syslog
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "miner_client.h"
 #include "ops_support.h"
 #include "program_process.h"
 #include "sandbox.h"
@@ -94,11 +96,47 @@ class HaproxyExample : public ::testing::Test {
     std::string setpriv_;
 };
 
-TEST_F(HaproxyExample, ChecksAsShipped) {
-    std::string output;
-    ASSERT_TRUE(run_command({haproxy_, "-c", "-f", k_example}, 30s, &output));
-    EXPECT_NE(output.find("Configuration file is valid"), std::string::npos) << output;
-    std::cout << output;
+// `haproxy -c` on the file as shipped, in the environments an operator
+// gives it: nothing (a warning names the check address it lacks), the
+// check's own address, and a certificate file that is not there (TLS on:
+// HAProxy refuses, naming the file).
+TEST_F(HaproxyExample, ChecksAsShippedInEachEnvironment) {
+    struct row {
+        const char *label;
+        std::vector<std::string> environment;
+        bool valid;
+        std::string says;  // in HAProxy's output
+        std::string never;
+    };
+    const std::string missing = sandbox_files_dir() + "/no-such.pem";
+    const std::vector<row> rows = {
+        {"nothing set", {}, true, "VEK_STRATUM_CHECK_ADDRESS is not set", "SSL"},
+        {"check address",
+         {"VEK_STRATUM_CHECK_ADDRESS=" + miner_address(0xc4ec)},
+         true,
+         "Configuration file is valid",
+         "VEK_STRATUM_CHECK_ADDRESS is not set"},
+        {"certificate missing",
+         {"VEK_STRATUM_TLS_PEM=" + missing},
+         false,
+         "unable to stat SSL certificate from file '" + missing + "'",
+         ""},
+    };
+    const std::string env = find_program("env");
+    ASSERT_FALSE(env.empty());
+    for (const row &r : rows) {
+        std::vector<std::string> command = {env, "-u", "VEK_STRATUM_CHECK_ADDRESS", "-u",
+                                            "VEK_STRATUM_TLS_PEM"};
+        command.insert(command.end(), r.environment.begin(), r.environment.end());
+        command.insert(command.end(), {haproxy_, "-c", "-f", k_example});
+        std::string output;
+        EXPECT_EQ(bool(run_command(command, 30s, &output)), r.valid) << r.label << "\n" << output;
+        EXPECT_NE(output.find(r.says), std::string::npos) << r.label << "\n" << output;
+        if (!r.never.empty()) {
+            EXPECT_EQ(output.find(r.never), std::string::npos) << r.label << "\n" << output;
+        }
+        std::cout << "[ " << r.label << " ] " << output;
+    }
 }
 
 TEST_F(HaproxyExample, StartsUnderTheDescriptorLimitItStates) {
