@@ -192,11 +192,10 @@ class ScaleOutTest : public ::testing::Test {
         std::string example = text.str();
         std::size_t defaults = example.find("\ndefaults\n");
         EXPECT_NE(defaults, std::string::npos) << "no defaults section in the example";
-        // The TLS frontend, last, needs a certificate: tls_edge_test.cpp runs it.
-        std::size_t tls = example.find("\nfrontend stratum_tls\n");
+        // The TLS frontend stays off without its certificate
+        // (VEK_STRATUM_TLS_PEM): tls_edge_test.cpp runs it.
         return "global\n    log stdout format raw local0 info\n    stats socket " + stats_socket_ +
-               " mode 600 level admin\n    maxconn 1000\n" +
-               example.substr(defaults, tls == std::string::npos ? tls : tls - defaults + 1);
+               " mode 600 level admin\n    maxconn 1000\n" + example.substr(defaults);
     }
 
     // HAProxy's statistics of each server of the backend: name -> column
