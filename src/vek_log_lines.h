@@ -171,6 +171,14 @@
     X(kLineDuplicateProof, "CLIENT duplicate proof rejected nonce=%llu.",                          \
       "vek_stratum_submits_total{outcome=\"duplicate\"}|CLIENT duplicate proof rejected "          \
       "nonce=18446744073709551615.")                                                               \
+    X(kLineProofLinesLeftOut,                                                                      \
+      "CLIENT proof lines left out: stale=%u above_target=%u invalid=%u duplicate=%u; %s.",        \
+      "vek_stratum_submits_total{outcome=\"stale\"};"                                              \
+      "vek_stratum_submits_total{outcome=\"stale\"};"                                              \
+      "vek_stratum_submits_total{outcome=\"above_target\"};"                                       \
+      "vek_stratum_submits_total{outcome=\"duplicate\"}|CLIENT proof lines left out: stale=2 "     \
+      "above_target=1 invalid=0 duplicate=1; " VEK_EXAMPLE_PEER " address=" VEK_EXAMPLE_ADDRESS    \
+      ".")                                                                                         \
     X(kLineRefusedOverLimit,                                                                       \
       "CLIENT refused proofs over the limit: refused=%u accepted=0 in %u s; %s.",                  \
       "-|CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s; " VEK_EXAMPLE_PEER   \

@@ -234,6 +234,8 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
     // it ever looking at the freed record.
     if (server->servicing == client) server->servicing = nullptr;
     if (server->service_from == client) server->service_from = client->next;
+    // The lines its budget left out are counted before it goes.
+    proof_lines_report(server, client);
     if (server->last_granted == client) server->last_granted = nullptr;
     hold_release(server, client);
     std::free(client->kept);

@@ -97,6 +97,30 @@ inline constexpr unsigned kProofWindowSeconds = kProofWindowMs / 1000;
 // never excused.
 inline constexpr uint64_t kRetiredJobGraceMs = 10000;
 
+// Lines about the proofs the server answers itself (stale, above the share
+// target, invalid, duplicate) are the lines a peer can make the server
+// write as fast as it sends frames, whatever the limits on refused proofs
+// excuse. Each connection gets kProofLineBurst of them at once and one per
+// kProofLineMs after that (a token bucket); the lines past that are left
+// out, their RESULTs sent all the same, and counted by kind in one line,
+// "CLIENT proof lines left out: ...", at most every kProofLineReportMs and
+// when the connection ends, so the counters made from the log stay exact.
+// An honest miner sends a stale proof or two at a job change and, during
+// an outage, its shares as it finds them, far below two a second. So one
+// connection writes at most 100 such lines at once, then two a second and
+// a report every 10 s: under 200 bytes of log a second.
+inline constexpr uint64_t kProofLineBurst = 100;
+inline constexpr uint64_t kProofLineMs = 500;
+inline constexpr uint64_t kProofLineReportMs = 10000;
+enum ProofLine { kProofLineStale, kProofLineAboveTarget, kProofLineInvalid, kProofLineDuplicate };
+static_assert(sizeof(vek_stratum_client::proof_lines_left_out) / sizeof(uint32_t) ==
+              kProofLineDuplicate + 1);
+// Whether the connection's budget lets a line of this kind be written now;
+// false counts it as left out (and writes the report when one is due).
+bool proof_line_allowed(vek_stratum_server *server, vek_stratum_client *client, ProofLine kind);
+// Writes the count of lines left out, if any, and starts counting afresh.
+void proof_lines_report(vek_stratum_server *server, vek_stratum_client *client);
+
 // What names a connection in the lines the server's own rules write:
 // "peer=ADDRESS:PORT", and " address=" with the registered address once
 // the connection has one. Behind a balancer the peer is the balancer's
@@ -151,15 +175,19 @@ int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
 // A JOB is sent in one go and never queued, so a miner's send buffer must
 // take the whole of the JOB about to be sent, and a miner that stops reading
 // must be dropped ("job send failed") before it holds much more than that.
-// So the buffer is set, from the accept on, to the JOB's size (frame and
-// block) and kSendResultRoom beside it; the kernel doubles that for its
-// bookkeeping, so it holds about two JOBs and a tick's RESULTs, and setting
-// it ends the kernel's own tuning, which would grow it to megabytes for a
-// peer that stops reading. It follows the largest JOB sent on the
-// connection (send_fitted) and never shrinks, so a JOB still on its way
-// never keeps the next one out. SO_SNDBUFFORCE where privileged, else at
-// most net.core.wmem_max. The kernel memory a connection holds is at most
-// twice the value: 2 x (JOB + kSendResultRoom).
+// So the buffer is set, from the accept on, to room for kSendBufferJobs
+// JOBs (frame and block) and kSendResultRoom beside them: a miner still
+// taking in one JOB on a slow link when the next comes keeps it, and one
+// that stops reading is dropped at the JOB after those. Setting it ends the
+// kernel's own tuning, which would grow it to megabytes for a peer that
+// stops reading. It follows the largest JOB sent on the connection
+// (send_fitted) and never shrinks, so a JOB still on its way never keeps the
+// next one out. SO_SNDBUFFORCE where privileged, else at most
+// net.core.wmem_max. The kernel counts its buffers' overhead against twice
+// the value, so a connection holds at most 2 x (2 x JOB + kSendResultRoom)
+// of kernel memory: about 280 KiB with a 64 KiB block, 27 KiB with a
+// 512-byte one.
+inline constexpr size_t kSendBufferJobs = 2;
 inline constexpr size_t kSendResultRoom = kFramesPerTick * kResultFrameSize;
 void fit_send_buffer(vek_stratum_client *client, size_t job_bytes);
 // Descriptors this process has open now: the entries of /proc/self/fd, or,

@@ -22,15 +22,16 @@ RecvOutcome recv_some(int64_t fd, uint8_t *buffer, size_t length, size_t *got) {
 }
 
 void fit_send_buffer(vek_stratum_client *client, size_t job_bytes) {
-    size_t wanted = job_bytes + kSendResultRoom;
+    size_t wanted = kSendBufferJobs * job_bytes + kSendResultRoom;
     // Fitted for a JOB of this size or a larger one already: the buffer
     // never shrinks, since a JOB still in it would no longer fit beside
     // the next one.
     if (wanted <= client->send_fitted) return;
     client->send_fitted = wanted;
-    // The kernel doubles the value for its own bookkeeping, so the buffer
-    // takes about two JOBs. Setting it also ends the kernel's tuning, which
-    // would let a peer that stops reading hold megabytes.
+    // The kernel doubles the value for its own bookkeeping (a third or more
+    // of it goes to the buffers' overhead on loopback). Setting it also ends
+    // the kernel's tuning, which would let a peer that stops reading hold
+    // megabytes.
     const int value = wanted > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(wanted);
     int sock = static_cast<int>(client->fd);
     if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof value) != -1) return;

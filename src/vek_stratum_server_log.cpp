@@ -29,6 +29,8 @@
 static constexpr size_t kLineSize = 512;
 // A message formatted beforehand, written as it is.
 static constexpr const char *kPreformatted = "%.*s";
+// The warning that the log file takes no lines comes at most this often.
+static constexpr uint64_t kLogWarnMs = 60000;
 
 // ---- one stream -------------------------------------------------------------
 
@@ -171,6 +173,14 @@ static void file_write(vek_stratum_server *server, const char *line, size_t leng
         server->log_file_lost++;
         if (server->log_file_failing) return;
         server->log_file_failing = 1;
+        // A file system with a few bytes left takes a short line now and
+        // then between failures: the warning comes once a minute at most,
+        // and the lines lost meanwhile are counted all the same.
+        uint64_t now = static_cast<uint64_t>(socket_now_ms());
+        if (server->log_file_warned_ms != 0 && now - server->log_file_warned_ms < kLogWarnMs) {
+            return;
+        }
+        server->log_file_warned_ms = now != 0 ? now : 1;
         // Said where someone may see it while the file takes nothing: on
         // standard output, and on standard error, which a service manager
         // keeps when it discards standard output.

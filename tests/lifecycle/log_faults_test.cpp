@@ -150,11 +150,17 @@ TEST_F(LogFaults, FullFileSystemLosesLinesWithOneWarningAndCountsThem) {
     std::vector<std::string> file = file_lines(k_log_path);
     EXPECT_TRUE(lines_whole(file));
     EXPECT_EQ(strip_timestamp(file.back()), "STOP complete.");
-    long long lost = number_after(k_log_path, resumed);
+    // A nearly full file system may take a short line between failures:
+    // every count is in a line of its own.
+    long long lost = 0;
+    for (const std::string &line : file) {
+        std::string message = strip_timestamp(line);
+        if (message.rfind(resumed, 0) == 0) lost += std::stoll(message.substr(resumed.size()));
+    }
     EXPECT_GT(lost, 0);
+    EXPECT_EQ(server_.count(warning), 1u) << "the warning came more than once a minute";
     // Standard output has every line, the warning as well.
     EXPECT_EQ(server_.lines().size(), file.size() + static_cast<std::size_t>(lost) + 1);
-    EXPECT_EQ(server_.count(warning), 1u) << "the warning was repeated";
     EXPECT_NE(server_.stderr_text().find(warning), std::string::npos);
     EXPECT_FALSE(file_has(k_log_path, warning));
 }
