@@ -21,7 +21,8 @@
 #   telemetry-flood 20 idle connections a second to the telemetry port 18476
 #   slow-node       the chain node holds every answer back 9 s
 #   slow-submits    the chain node answers shares and blocks after 4.5 s (templates
-#                   at once) while the miners keep finding shares
+#                   at once) while the miners keep finding shares, several a
+#                   second
 #   idle-closing    the chain node closes each connection 100 ms after its last
 #                   answer, as a node, proxy, NAT or firewall with a short idle
 #                   time-out does
@@ -257,13 +258,15 @@ begin_fault() {
       stop_pid "$node_pid"
       start_devnode --stall-ms 9000
       ;;
+    # Both with easier work, so that shares (and, idle-closing, blocks)
+    # keep coming throughout.
     slow-submits)
       stop_pid "$node_pid"
-      start_devnode --submit-delay-ms 4500
+      start_devnode --submit-delay-ms 4500 --difficulty 5000000
       ;;
     idle-closing)
       stop_pid "$node_pid"
-      start_devnode --idle-close-ms 100
+      start_devnode --idle-close-ms 100 --difficulty 20000000
       ;;
     node-stopped) stop_pid "$node_pid" && node_pid= ;;
     server-hung) kill -STOP "$server_pid" ;;
