@@ -6,7 +6,6 @@
 // every check. The example run in docs/node.md has the program's lines.
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,10 +228,31 @@ INSTANTIATE_TEST_SUITE_P(
 // The healthy node passes every check, the idle connection is the one the
 // server would leave idle longest, and the page's example run has the
 // program's lines, figures aside.
+// The line with every short hex id ("0123456789abcdef...") and every
+// figure ("12", "0.4") made "#": what stays is the program's wording.
 std::string figures_out(const std::string &line) {
-    static const std::regex hex_id("[0-9a-f]{16}\\.\\.\\.");
-    static const std::regex figure("[0-9]+(\\.[0-9]+)?");
-    return std::regex_replace(std::regex_replace(line, hex_id, "#..."), figure, "#");
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::size_t k_short_id = 16;
+    std::string out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        std::size_t hex_end = i;
+        while (hex_end < line.size() && is_hex(line[hex_end])) hex_end++;
+        if (hex_end - i == k_short_id && line.compare(hex_end, 3, "...") == 0) {
+            out += "#...";
+            i = hex_end + 3;
+        } else if (is_digit(line[i])) {
+            while (i < line.size() && (is_digit(line[i]) || line[i] == '.') &&
+                   !(line[i] == '.' && (i + 1 >= line.size() || !is_digit(line[i + 1])))) {
+                i++;
+            }
+            out += '#';
+        } else {
+            out += line[i++];
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> node_page_example() {
