@@ -313,11 +313,17 @@ bytes work_payload(const vectors_file &file) {
     bytes tmpl = file.get("template");
     bytes address = file.get("address.frame");
     bytes submit = file.get("block.submit");
-    TemplateView view = template_view(tmpl.data(), tmpl.size());
-    bytes payload(kWorkBlockOffset + view.block_length);
+    if (tmpl.size() < kTemplateMinSize || address.size() != kAddressFrameSize ||
+        submit.size() != kSubmitFrameSize) {
+        ADD_FAILURE() << "the vectors' template, ADDRESS or SUBMIT has the wrong size";
+        return {};
+    }
+    uint32_t block_length = static_cast<uint32_t>(tmpl.size() - kTemplateHeaderSize);
+    bytes payload(kWorkBlockOffset + block_length);
     size_t length = write_work_payload(
-        payload.data(), view.base_id, view.job_id, &address[kAddressFrameAddressOffset], view.block,
-        static_cast<uint32_t>(view.block_length), load_be64(&submit[kSubmitNonceOffset]));
+        payload.data(), &tmpl[kTemplateBaseIdOffset], &tmpl[kTemplateJobIdOffset],
+        &address[kAddressFrameAddressOffset], &tmpl[kTemplateBlockOffset], block_length,
+        load_be64(&submit[kSubmitNonceOffset]));
     payload.resize(length);
     return payload;
 }
