@@ -1,4 +1,5 @@
-// Process entry: one static server record, SIGINT/SIGTERM request a stop.
+// Process entry: one static server record, SIGINT/SIGTERM request a stop,
+// SIGHUP a fresh log file.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,14 @@ static void signal_control(int) {
     if (target != nullptr) vek_stratum_server_stop(target);
 }
 
+// SIGHUP is what operators and rotation scripts send to have a log
+// reopened: the next tick opens the log path afresh. Without a handler
+// it would end the server.
+static void signal_reopen(int) {
+    vek_stratum_server *target = active_server;
+    if (target != nullptr) target->log_reopen_requested = 1;
+}
+
 // The server takes no arguments; this answers `--help` (on standard output)
 // and anyone who tries some other (on standard error).
 static void print_usage(FILE *out) {
@@ -30,9 +39,10 @@ static void print_usage(FILE *out) {
                  "           must exist)\n"
                  "  listens  on TCP %u for miners and TCP %u for telemetry (GET /status),\n"
                  "           all IPv4 addresses\n"
-                 "SIGINT or SIGTERM stops it. Exit status: 0 after an orderly stop, 1 when it\n"
-                 "could not start, 2 when given other arguments. vek-stratum --version prints\n"
-                 "the version, vek-stratum --help this text.\n",
+                 "SIGINT or SIGTERM stops it; SIGHUP reopens its log file. Exit status: 0\n"
+                 "after an orderly stop, 1 when it could not start, 2 when given other\n"
+                 "arguments. vek-stratum --version prints the version, vek-stratum --help\n"
+                 "this text.\n",
                  VEK_STRATUM_VERSION, kConfigPath, kLogPath, static_cast<unsigned>(kMinerPort),
                  static_cast<unsigned>(kTelemetryPort));
 }
@@ -61,7 +71,10 @@ int main(int argc, char **argv) {
     action.sa_handler = signal_control;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    if (sigaction(SIGINT, &action, nullptr) == -1 || sigaction(SIGTERM, &action, nullptr) == -1) {
+    struct sigaction reopen = action;
+    reopen.sa_handler = signal_reopen;
+    if (sigaction(SIGINT, &action, nullptr) == -1 || sigaction(SIGTERM, &action, nullptr) == -1 ||
+        sigaction(SIGHUP, &reopen, nullptr) == -1) {
         std::fputs("Unable to install signal handlers.\n", stderr);
         vek_stratum_server_close(&server);
         active_server = nullptr;

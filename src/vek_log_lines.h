@@ -64,6 +64,20 @@
     X(kLineReopenFailed, "WARN log reopen failed: %s errno=%d.",                                   \
       "-|WARN log reopen failed: /var/log/stratum/stratum.log errno=13.")                          \
     X(kLineReopened, "LOG reopened %s.", "-|LOG reopened /var/log/stratum/stratum.log.")           \
+    X(kLineLogPathNotFile, "WARN log path %s is not a regular file; the log stays where it was.",  \
+      "-|WARN log path /var/log/stratum/stratum.log is not a regular file; the log stays where "   \
+      "it was.")                                                                                   \
+    X(kLineLogWriteFailed,                                                                         \
+      "WARN log file %s cannot be written: errno=%d; its lines are lost until it can.",            \
+      "-|WARN log file /var/log/stratum/stratum.log cannot be written: errno=28; its lines are "   \
+      "lost until it can.")                                                                        \
+    X(kLineLogWriteResumed, "LOG file written again; %llu lines were lost from it.",               \
+      "-|LOG file written again; 22 lines were lost from it.")                                     \
+    X(kLineStdoutDropped,                                                                          \
+      "LOG standard output took no lines for a while; %llu lines were left out there, the log "    \
+      "file has them.",                                                                            \
+      "-|LOG standard output took no lines for a while; 4096 lines were left out there, the log "  \
+      "file has them.")                                                                            \
     /* ---- miner connections ---- */                                                              \
     X(kLineAcceptFailed, "WARN accept failed: errno=%d.",                                          \
       "vek_stratum_accept_failures_total{listener=\"miner\"}|WARN accept failed: errno=24.")       \
@@ -157,6 +171,14 @@
     X(kLineDuplicateProof, "CLIENT duplicate proof rejected nonce=%llu.",                          \
       "vek_stratum_submits_total{outcome=\"duplicate\"}|CLIENT duplicate proof rejected "          \
       "nonce=18446744073709551615.")                                                               \
+    X(kLineProofLinesLeftOut,                                                                      \
+      "CLIENT proof lines left out: stale=%u above_target=%u invalid=%u duplicate=%u; %s.",        \
+      "vek_stratum_submits_total{outcome=\"stale\"};"                                              \
+      "vek_stratum_submits_total{outcome=\"stale\"};"                                              \
+      "vek_stratum_submits_total{outcome=\"above_target\"};"                                       \
+      "vek_stratum_submits_total{outcome=\"duplicate\"}|CLIENT proof lines left out: stale=2 "     \
+      "above_target=1 invalid=0 duplicate=1; " VEK_EXAMPLE_PEER " address=" VEK_EXAMPLE_ADDRESS    \
+      ".")                                                                                         \
     X(kLineRefusedOverLimit,                                                                       \
       "CLIENT refused proofs over the limit: refused=%u accepted=0 in %u s; %s.",                  \
       "-|CLIENT refused proofs over the limit: refused=13 accepted=0 in 60 s; " VEK_EXAMPLE_PEER   \

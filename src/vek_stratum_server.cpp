@@ -80,7 +80,9 @@ static void raise_descriptor_limit() {
 
 static int start(vek_stratum_server *server) {
     raise_descriptor_limit();
-    server->log_file = log_open();
+    log_prepare_stdout();
+    int error = 0;
+    server->log_file = log_open(&error);
     if (server->log_file == nullptr) {
         std::fprintf(stderr, "Unable to open local log: %s\n", kLogPath);
         return 0;

@@ -73,13 +73,18 @@ typedef struct vek_stratum_client {
     struct vek_stratum_client *waiting_older; /* unregistered queue: older; null at its end */
     uint64_t proofs_window_ms;                /* when the current proof window began */
     uint32_t proofs_refused;                  /* proofs refused by the server in that window */
-    uint64_t proofs_met_ms;  /* 1 + when a proof last met the share target; 0: never */
-    uint32_t peer_address;   /* the peer's IPv4 address, network byte order */
-    uint16_t peer_port;      /* the peer's port, host byte order; 0: unknown */
-    uint32_t held;           /* VEK_HELD_*: a whole SUBMIT in buffer waits for the chain */
-    uint8_t *kept;           /* bytes received behind the held SUBMIT; owned, or null */
-    uint64_t kept_length;    /* bytes in kept */
-    uint64_t serviced_round; /* service_round of the service pass that last read it */
+    uint64_t proofs_met_ms;           /* 1 + when a proof last met the share target; 0: never */
+    uint32_t peer_address;            /* the peer's IPv4 address, network byte order */
+    uint16_t peer_port;               /* the peer's port, host byte order; 0: unknown */
+    uint32_t held;                    /* VEK_HELD_*: a whole SUBMIT in buffer waits for the chain */
+    uint8_t *kept;                    /* bytes received behind the held SUBMIT; owned, or null */
+    uint64_t kept_length;             /* bytes in kept */
+    uint64_t serviced_round;          /* service_round of the service pass that last read it */
+    uint64_t proof_lines_due_ms;      /* the log budget for lines about proofs the server */
+                                      /* answered itself: when the next is due */
+    uint32_t proof_lines_left_out[4]; /* such lines left out: stale, above target, */
+                                      /* invalid, duplicate */
+    uint64_t proof_lines_left_since_ms; /* when the first of those was left out */
 } vek_stratum_client;
 
 /* A SUBMIT whose chain exchange the tick's budget put off waits, whole, in
@@ -132,6 +137,11 @@ typedef struct vek_stratum_server {
     vek_stratum_client *service_from;       /* where the next tick's reading begins; */
                                             /* null: the newest connection */
     uint64_t service_round;                 /* service passes made, counted from 1 */
+    uint32_t log_file_failing;              /* 1 while lines cannot be written to log_file */
+    uint32_t log_file_partial;              /* 1 when log_file ends inside a line */
+    uint64_t log_file_lost;                 /* lines log_file missed since it began failing */
+    volatile sig_atomic_t log_reopen_requested; /* 1 after SIGHUP, until the log reopens */
+    uint64_t log_file_warned_ms;                /* 1 + when the last write warning was given */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

@@ -204,6 +204,9 @@ void accept_clients(vek_stratum_server *server) {
         int on = 1;
         setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client->fd = fd;
+        // Bounded from the start: a connection that never reads holds no
+        // more than the room for the JOB it is due.
+        fit_send_buffer(client, current_job_bytes(server));
         client->peer_address = peer_address;
         client->peer_port = peer_port;
         client->accepted_ms = server->now_ms;
@@ -231,6 +234,8 @@ void client_remove(vek_stratum_server *server, vek_stratum_client *client, const
     // it ever looking at the freed record.
     if (server->servicing == client) server->servicing = nullptr;
     if (server->service_from == client) server->service_from = client->next;
+    // The lines its budget left out are counted before it goes.
+    proof_lines_report(server, client);
     if (server->last_granted == client) server->last_granted = nullptr;
     hold_release(server, client);
     std::free(client->kept);

@@ -97,6 +97,30 @@ inline constexpr unsigned kProofWindowSeconds = kProofWindowMs / 1000;
 // never excused.
 inline constexpr uint64_t kRetiredJobGraceMs = 10000;
 
+// Lines about the proofs the server answers itself (stale, above the share
+// target, invalid, duplicate) are the lines a peer can make the server
+// write as fast as it sends frames, whatever the limits on refused proofs
+// excuse. Each connection gets kProofLineBurst of them at once and one per
+// kProofLineMs after that (a token bucket); the lines past that are left
+// out, their RESULTs sent all the same, and counted by kind in one line,
+// "CLIENT proof lines left out: ...", at most every kProofLineReportMs and
+// when the connection ends, so the counters made from the log stay exact.
+// An honest miner sends a stale proof or two at a job change and, during
+// an outage, its shares as it finds them, far below two a second. So one
+// connection writes at most 100 such lines at once, then two a second and
+// a report every 10 s: under 200 bytes of log a second.
+inline constexpr uint64_t kProofLineBurst = 100;
+inline constexpr uint64_t kProofLineMs = 500;
+inline constexpr uint64_t kProofLineReportMs = 10000;
+enum ProofLine { kProofLineStale, kProofLineAboveTarget, kProofLineInvalid, kProofLineDuplicate };
+static_assert(sizeof(vek_stratum_client::proof_lines_left_out) / sizeof(uint32_t) ==
+              kProofLineDuplicate + 1);
+// Whether the connection's budget lets a line of this kind be written now;
+// false counts it as left out (and writes the report when one is due).
+bool proof_line_allowed(vek_stratum_server *server, vek_stratum_client *client, ProofLine kind);
+// Writes the count of lines left out, if any, and starts counting afresh.
+void proof_lines_report(vek_stratum_server *server, vek_stratum_client *client);
+
 // What names a connection in the lines the server's own rules write:
 // "peer=ADDRESS:PORT", and " address=" with the registered address once
 // the connection has one. Behind a balancer the peer is the balancer's
@@ -111,13 +135,19 @@ void client_peer_text(const vek_stratum_client *client, char *text, size_t size)
 // open, to the log file; both flushed. server may be null.
 void log_line(vek_stratum_server *server, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-// Opens the log path for appending, creating it with the usual mode; null
-// on failure, with errno set.
-FILE *log_open();
+// Makes standard output the log's way: a descriptor of its own that never
+// blocks. Called once, before the first line.
+void log_prepare_stdout();
+// Opens the log path for appending, creating it with the usual mode, only
+// when it is a regular file, and without waiting (a FIFO without a reader
+// fails at once). Null on failure, with *error the errno, or 0 when the
+// path is something other than a regular file.
+FILE *log_open(int *error);
 // Once per tick: when the log path no longer names the open file (renamed
-// or removed, as log rotation does), opens the path afresh and writes from
-// then on into the new file only. A failed open keeps the old file and is
-// tried again on the next tick.
+// or removed, as log rotation does), or after SIGHUP asked for it, opens
+// the path afresh and writes from then on into the new file only. A failed
+// open (or a path that is no regular file) keeps the old file and is tried
+// again on the next tick.
 void log_follow_path(vek_stratum_server *server);
 // The same line for a message formatted beforehand (length bytes, no line
 // feed): a message that is the same for many lines is formatted once.
@@ -142,19 +172,24 @@ using RecvOutcome = SocketOutcome;
 // and *error its errno. Nothing stays open on failure.
 enum class ListenStep { kSocket, kReuse, kBind, kListen, kNonblocking };
 int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error);
-// A JOB is sent in one go and never queued, so the socket's send buffer must
-// take the whole of the JOB about to be sent (frame and block). The kernel
-// sizes a fresh connection's buffer from its segment size: generous on
-// loopback, far too small for a megabyte block behind a 1500-byte MTU. This
-// raises it to `bytes` when it is smaller (SO_SNDBUFFORCE where privileged,
-// else as far as the system allows), at the moment a JOB needs it, never
-// further: a buffer forced up front for the largest JOB lets every miner
-// that stops reading hold that much kernel memory before it is dropped. It
-// never shrinks what the kernel already gave, since setting SO_SNDBUF ends
-// the kernel's own tuning. The size is remembered in the connection's
-// send_fitted, so the socket is asked only when a JOB is larger than any
-// before it on this connection, not once per JOB.
-void fit_send_buffer(vek_stratum_client *client, size_t bytes);
+// A JOB is sent in one go and never queued, so a miner's send buffer must
+// take the whole of the JOB about to be sent, and a miner that stops reading
+// must be dropped ("job send failed") before it holds much more than that.
+// So the buffer is set, from the accept on, to room for kSendBufferJobs
+// JOBs (frame and block) and kSendResultRoom beside them: a miner still
+// taking in one JOB on a slow link when the next comes keeps it, and one
+// that stops reading is dropped at the JOB after those. Setting it ends the
+// kernel's own tuning, which would grow it to megabytes for a peer that
+// stops reading. It follows the largest JOB sent on the connection
+// (send_fitted) and never shrinks, so a JOB still on its way never keeps the
+// next one out. SO_SNDBUFFORCE where privileged, else at most
+// net.core.wmem_max. The kernel counts its buffers' overhead against twice
+// the value, so a connection holds at most 2 x (2 x JOB + kSendResultRoom)
+// of kernel memory: about 280 KiB with a 64 KiB block, 27 KiB with a
+// 512-byte one.
+inline constexpr size_t kSendBufferJobs = 2;
+inline constexpr size_t kSendResultRoom = kFramesPerTick * kResultFrameSize;
+void fit_send_buffer(vek_stratum_client *client, size_t job_bytes);
 // Descriptors this process has open now: the entries of /proc/self/fd, or,
 // without /proc, the lowest free descriptor number.
 uint64_t count_open_descriptors();
@@ -203,6 +238,9 @@ void chain_transport_next(vek_stratum_server *server);
 void poll_template(vek_stratum_server *server);
 void send_pending_jobs(vek_stratum_server *server);
 void client_send_job(vek_stratum_server *server, vek_stratum_client *client);
+// Bytes of the current work's JOB, frame and block; the frame alone
+// without work.
+size_t current_job_bytes(const vek_stratum_server *server);
 // The selected chain server, or null when the selection is out of range.
 const vek_chain_server *selected_chain_server(const vek_stratum_server *server);
 

@@ -3,6 +3,7 @@
 // and descriptor hygiene.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,42 +21,22 @@ RecvOutcome recv_some(int64_t fd, uint8_t *buffer, size_t length, size_t *got) {
     return socket_recv_some(static_cast<int>(fd), buffer, length, got);
 }
 
-// What SO_SNDBUF grants an unprivileged socket that asks for `wanted` bytes
-// (the system caps it at net.core.wmem_max), measured once on a scratch
-// socket with the largest size a JOB can need.
-static int unprivileged_send_buffer() {
-    static int granted = -1;
-    if (granted != -1) return granted;
-    granted = 0;
-    const int wanted = static_cast<int>(kJobFrameSize + kBlockMaxSize);
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    if (probe == -1) return granted;
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != -1 &&
-        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &value, &length) != -1) {
-        granted = value;
-    }
-    close(probe);
-    return granted;
-}
-
-void fit_send_buffer(vek_stratum_client *client, size_t bytes) {
-    // Fitted once for a JOB of this size or a larger one: the buffer never
-    // shrank since, so no query is needed.
-    if (bytes <= client->send_fitted) return;
-    client->send_fitted = bytes;
-    const int wanted = static_cast<int>(bytes);
+void fit_send_buffer(vek_stratum_client *client, size_t job_bytes) {
+    size_t wanted = kSendBufferJobs * job_bytes + kSendResultRoom;
+    // Fitted for a JOB of this size or a larger one already: the buffer
+    // never shrinks, since a JOB still in it would no longer fit beside
+    // the next one.
+    if (wanted <= client->send_fitted) return;
+    client->send_fitted = wanted;
+    // The kernel doubles the value for its own bookkeeping (a third or more
+    // of it goes to the buffers' overhead on loopback). Setting it also ends
+    // the kernel's tuning, which would let a peer that stops reading hold
+    // megabytes.
+    const int value = wanted > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(wanted);
     int sock = static_cast<int>(client->fd);
-    int current = 0;
-    socklen_t length = sizeof current;
-    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &current, &length) == -1) return;
-    // The kernel reports twice the payload it accounts for.
-    if (current / 2 >= wanted) return;
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != -1) return;
-    if (unprivileged_send_buffer() > current) {
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
-    }
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof value) != -1) return;
+    // Without CAP_NET_ADMIN: at most net.core.wmem_max.
+    (void)setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
 }
 
 uint64_t count_open_descriptors() {

@@ -35,6 +35,51 @@ void client_send_result(vek_stratum_server *server, vek_stratum_client *client, 
     }
 }
 
+// ---- the log budget of a connection's proof lines -------------------------------
+
+bool proof_line_allowed(vek_stratum_server *server, vek_stratum_client *client, ProofLine kind) {
+    uint64_t now = server->now_ms;
+    // The time the line would be due at if lines came one per kProofLineMs
+    // since the budget was last full; up to kProofLineBurst ahead of now
+    // may be written.
+    uint64_t due = client->proof_lines_due_ms > now ? client->proof_lines_due_ms : now;
+    if (due - now <= (kProofLineBurst - 1) * kProofLineMs) {
+        client->proof_lines_due_ms = due + kProofLineMs;
+        return true;
+    }
+    bool first = true;
+    for (uint32_t left : client->proof_lines_left_out) first = first && left == 0;
+    if (first) client->proof_lines_left_since_ms = now;
+    if (client->proof_lines_left_out[kind] < UINT32_MAX) client->proof_lines_left_out[kind]++;
+    if (now - client->proof_lines_left_since_ms >= kProofLineReportMs) {
+        proof_lines_report(server, client);
+    }
+    return false;
+}
+
+void proof_lines_report(vek_stratum_server *server, vek_stratum_client *client) {
+    const uint32_t *left = client->proof_lines_left_out;
+    if ((left[kProofLineStale] | left[kProofLineAboveTarget] | left[kProofLineInvalid] |
+         left[kProofLineDuplicate]) == 0) {
+        return;
+    }
+    char peer[kPeerTextSize];
+    client_peer_text(client, peer, sizeof peer);
+    log_line(server, kLineProofLinesLeftOut, left[kProofLineStale], left[kProofLineAboveTarget],
+             left[kProofLineInvalid], left[kProofLineDuplicate], peer);
+    std::memset(client->proof_lines_left_out, 0, sizeof client->proof_lines_left_out);
+    client->proof_lines_left_since_ms = server->now_ms;
+}
+
+// A line about a proof the server answered itself, within the connection's
+// budget.
+static void log_proof_line(vek_stratum_server *server, vek_stratum_client *client, ProofLine kind,
+                           const char *line) {
+    if (server == nullptr || proof_line_allowed(server, client, kind)) {
+        log_message(server, line, std::strlen(line));
+    }
+}
+
 // ---- proofs the server refuses itself -----------------------------------------
 
 // Refusals are counted in windows of kProofWindowMs, each beginning with
@@ -225,13 +270,13 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     }
     const uint8_t *frame = client->buffer;
     if (!frame_header_valid(frame) || frame[kFrameTypeOffset] != kFrameTypeSubmit) {
-        log_line(server, kLineInvalidSubmit);
+        log_proof_line(server, client, kProofLineInvalid, kLineInvalidSubmit);
         refuse_proof(server, client, kCodeInvalid);
         return;
     }
     if (!server->work_available ||
         std::memcmp(frame + kSubmitJobIdOffset, server->job_id, kIdSize) != 0) {
-        log_line(server, kLineStaleSubmission);
+        log_proof_line(server, client, kProofLineStale, kLineStaleSubmission);
         if (stale_excused(server, frame + kSubmitJobIdOffset, waited)) {
             client_send_result(server, client, kCodeStale);
         } else {
@@ -243,14 +288,14 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     // length.
     TemplateView work = {};
     if (template_parse(server->template_, server->template_length, &work) != TemplateCheck::kOk) {
-        log_line(server, kLineTemplateInvalidDuringSubmit);
+        log_proof_line(server, client, kProofLineInvalid, kLineTemplateInvalidDuringSubmit);
         client_send_result(server, client, kCodeInvalid);
         return;
     }
     uint64_t nonce = load_be64(frame + kSubmitNonceOffset);
     const uint8_t *chain_target = work.chain_target;
     if (!chain_target_usable(chain_target)) {
-        log_line(server, kLineTargetInvalidDuringSubmit);
+        log_proof_line(server, client, kProofLineInvalid, kLineTargetInvalidDuringSubmit);
         client_send_result(server, client, kCodeInvalid);
         return;
     }
@@ -261,14 +306,16 @@ void process_submission(vek_stratum_server *server, vek_stratum_client *client) 
     int32_t verdict = vek_share_classify(work.block, work.block_length, nonce, share_target,
                                          chain_target, block_id);
     if (verdict == VEK_SHARE_REJECTED) {
-        log_line(server, kLineAboveShareTarget);
+        log_proof_line(server, client, kProofLineAboveTarget, kLineAboveShareTarget);
         refuse_proof(server, client, kCodeAboveTarget);
         return;
     }
     // The chain node has this very proof already, whoever sent it: another
     // copy would only earn a duplicate answer that drops everybody's work.
     if (replay_seen(&server->replay, nonce)) {
-        log_line(server, kLineDuplicateProof, static_cast<unsigned long long>(nonce));
+        if (proof_line_allowed(server, client, kProofLineDuplicate)) {
+            log_line(server, kLineDuplicateProof, static_cast<unsigned long long>(nonce));
+        }
         refuse_proof(server, client, kCodeInvalid);
         return;
     }

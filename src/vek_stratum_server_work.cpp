@@ -75,6 +75,11 @@ void chain_transport_next(vek_stratum_server *server) {
     chain_transport_select(server, next);
 }
 
+size_t current_job_bytes(const vek_stratum_server *server) {
+    if (!server->work_available) return kJobFrameSize;
+    return kJobFrameSize + template_view(server->template_, server->template_length).block_length;
+}
+
 // A JOB as every miner gets it from the current template: the frame, the
 // block behind it and the text of its log line, made once for a whole
 // fan-out since every miner gets the same bytes.

@@ -3,10 +3,13 @@
 // it in flight) never counts against the connection, however often the
 // chain node drops the work; a miner that names an old job long after it
 // was replaced, or made-up jobs, is cut as before.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +196,111 @@ TEST_F(MinersStale, StaleProofsWithoutWorkAreNotCounted) {
     }
     EXPECT_EQ(count_prefix("CLIENT disconnected:"), 0u);
     EXPECT_EQ(server_.count("CLIENT stale job submission."), 40u);
+}
+
+// A peer that sends excused stale proofs (its previous job, replaced
+// moments ago) at full speed for 15 s is answered every time and never cut,
+// but the lines it makes the server write are bounded: 100 at once, then two
+// a second, and a count of the rest, so the counters made from the log still
+// count every SUBMIT. A miner beside it that sends one stale proof after
+// each job change keeps every line and its connection.
+TEST_F(MinersStale, ExcusedStaleFloodIsAnsweredButItsLinesAreBounded) {
+    constexpr auto k_flood = 15s;
+    // As many as the server takes from one connection in a tick.
+    constexpr int k_burst = 1024;
+    std::vector<bytes> jobs;
+    for (std::uint8_t i = 0; i < 14; i++) jobs.push_back(simple_template(0x60 + i));
+    ASSERT_TRUE(start_with(jobs[0]));
+    MinerClient honest;
+    MinerClient flooder;
+    ASSERT_TRUE(join(honest, miner_address(70), jobs[0]));
+    ASSERT_TRUE(join(flooder, miner_address(71), jobs[0]));
+    // A new job about every two polls, for longer than the flood.
+    for (std::size_t i = 1; i < jobs.size(); i++) {
+        node_.push_reply(k_method_template, fake_reply::ok(jobs[i]));
+        node_.push_reply(k_method_template, fake_reply::ok(jobs[i]));
+    }
+
+    std::atomic<std::size_t> honest_stale{0};
+    std::atomic<bool> honest_ok{true};
+    // Joined however the test ends.
+    std::jthread honest_miner([&](std::stop_token stop) {
+        id32 current = job_id_of(jobs[0]);
+        while (!stop.stop_requested()) {
+            std::optional<miner_frame> frame = next_frame(honest, 1s);
+            if (!frame) continue;
+            if (frame->job) {
+                // The share found on the job just replaced, sent as it comes.
+                if (!honest.send(submit_frame(current, 1))) honest_ok = false;
+                current = frame->job_id;
+            } else if (frame->status == 2) {
+                honest_stale++;
+            } else {
+                honest_ok = false;
+            }
+        }
+    });
+
+    // The flood names the job before the one the flooder has: from the
+    // first job change on, a proof that is always excused.
+    std::optional<miner_frame> changed = next_frame(flooder, 10s);
+    ASSERT_TRUE(changed && changed->job) << server_.describe();
+    std::size_t flood_stale = 0;
+    id32 previous = job_id_of(jobs[0]);
+    id32 current = changed->job_id;
+    std::uint64_t nonce = 0;
+    auto until = steady::now() + k_flood;
+    while (steady::now() < until) {
+        bytes burst;
+        for (int i = 0; i < k_burst; i++) {
+            bytes frame = submit_frame(previous, ++nonce);
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(flooder.send(burst)) << "the flooder was cut";
+        for (int answered = 0; answered < k_burst;) {
+            std::optional<miner_frame> frame = next_frame(flooder, 10s);
+            ASSERT_TRUE(frame) << "a RESULT went missing\n" << server_.describe();
+            if (frame->job) {
+                previous = current;
+                current = frame->job_id;
+                continue;
+            }
+            EXPECT_EQ(frame->status, 2u);
+            flood_stale++;
+            answered++;
+        }
+    }
+    flooder.close();
+    ASSERT_TRUE(server_.wait_for_text("CLIENT disconnected: peer closed;"));
+    honest_miner.request_stop();
+    honest_miner.join();
+    EXPECT_TRUE(honest_ok) << "the honest miner was refused or cut";
+    EXPECT_GE(honest_stale.load(), 5u);
+
+    std::size_t stale_lines = server_.count("CLIENT stale job submission.");
+    std::size_t left_out = 0;
+    std::size_t reports = 0;
+    const std::string report = "CLIENT proof lines left out: stale=";
+    for (const std::string &line : server_.lines()) {
+        if (line.rfind(report, 0) != 0) continue;
+        reports++;
+        left_out += std::stoull(line.substr(report.size()));
+        EXPECT_NE(line.find("peer=127.0.0.1:"), std::string::npos) << line;
+        EXPECT_NE(line.find(" address=" + miner_address(71) + "."), std::string::npos) << line;
+    }
+    std::printf(
+        "[stale flood] %zu SUBMITs answered in %lld s: %zu lines written, %zu left out "
+        "in %zu reports\n",
+        flood_stale, static_cast<long long>(k_flood.count()), stale_lines, left_out, reports);
+    EXPECT_GT(flood_stale, 20000u) << "no flood at all";
+    // Every stale SUBMIT is in the log: a line of its own, or a count.
+    EXPECT_EQ(stale_lines + left_out, flood_stale + honest_stale.load());
+    // The flooder's own lines: 100 at once and two a second, a report every
+    // 10 s and one when it left.
+    const std::size_t seconds = static_cast<std::size_t>(k_flood.count()) + 2;
+    EXPECT_LE(stale_lines, honest_stale.load() + 100 + 2 * seconds);
+    EXPECT_LE(reports, seconds / 10 + 2);
+    EXPECT_EQ(count_prefix("CLIENT disconnected: refused proofs"), 0u);
 }
 
 }  // namespace

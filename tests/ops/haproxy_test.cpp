@@ -192,11 +192,10 @@ class ScaleOutTest : public ::testing::Test {
         std::string example = text.str();
         std::size_t defaults = example.find("\ndefaults\n");
         EXPECT_NE(defaults, std::string::npos) << "no defaults section in the example";
-        // The TLS frontend, last, needs a certificate: tls_edge_test.cpp runs it.
-        std::size_t tls = example.find("\nfrontend stratum_tls\n");
+        // The TLS frontend stays off without its certificate
+        // (VEK_STRATUM_TLS_PEM): tls_edge_test.cpp runs it.
         return "global\n    log stdout format raw local0 info\n    stats socket " + stats_socket_ +
-               " mode 600 level admin\n    maxconn 1000\n" +
-               example.substr(defaults, tls == std::string::npos ? tls : tls - defaults + 1);
+               " mode 600 level admin\n    maxconn 1000\n" + example.substr(defaults);
     }
 
     // HAProxy's statistics of each server of the backend: name -> column
@@ -396,13 +395,23 @@ TEST_F(ScaleOutTest, MinersSpreadOverBothServersAndMoveWhenOneStops) {
 }
 
 // The faults a server rides out on its own, each held k_fault long: a peer
-// that opens 20 idle connections a second to a server's telemetry port, and
-// a chain node that holds every answer back 9 s (the server's ticks then
-// last as long as its chain waits allow, about 10 s).
-enum class RiddenFault { kTelemetryFlood, kSlowChainNode };
+// that opens 20 idle connections a second to a server's telemetry port; a
+// chain node that holds every answer back 9 s (each exchange then takes a
+// tick to its bound); and one that answers every share and block after
+// 4.5 s, inside its 5 s, while the miners keep finding shares (each tick
+// then forwards one, the rest wait their turn).
+enum class RiddenFault { kTelemetryFlood, kSlowChainNode, kSlowSubmissions };
 
 const char *fault_name(RiddenFault fault) {
-    return fault == RiddenFault::kTelemetryFlood ? "TelemetryFlood" : "SlowChainNode";
+    switch (fault) {
+        case RiddenFault::kTelemetryFlood:
+            return "TelemetryFlood";
+        case RiddenFault::kSlowChainNode:
+            return "SlowChainNode";
+        case RiddenFault::kSlowSubmissions:
+            return "SlowSubmissions";
+    }
+    return "?";
 }
 
 void PrintTo(RiddenFault fault, std::ostream *out) {
@@ -452,20 +461,26 @@ class FaultRiddenOut : public ScaleOutTest, public ::testing::WithParamInterface
         return established;
     }
 
-    // The chain node is replaced by one that holds every answer back 9 s
-    // for k_fault, then by a plain one again.
-    void slow_chain_node(std::map<std::string, std::string> *not_up) {
+    // The chain node is replaced by a slow one (its fault options, and the
+    // line it logs for each answer it holds back) for k_fault, then by a
+    // plain one again.
+    void slow_chain_node(const std::vector<std::string> &fault, const std::string &held,
+                         std::map<std::string, std::string> *not_up) {
         ASSERT_TRUE(node_.signal(SIGTERM));
         EXPECT_EQ(node_.wait_exit(k_wait), 0);
-        ASSERT_NO_FATAL_FAILURE(start_node(slow_node_, {"--stall-ms", "9000"}));
+        slow_lines_.clear();
+        for (instance &in : instances_) slow_lines_.push_back({in.server->lines().size(), 0});
+        ASSERT_NO_FATAL_FAILURE(start_node(slow_node_, fault));
         auto end = std::chrono::steady_clock::now() + k_fault;
         while (std::chrono::steady_clock::now() < end) {
             note_states(not_up);
             std::this_thread::sleep_for(250ms);  // HAProxy's view, four times a second
         }
+        for (std::size_t i = 0; i < std::size(instances_); i++) {
+            slow_lines_[i].second = instances_[i].server->lines().size();
+        }
         // The servers did ask and were held back.
-        EXPECT_TRUE(slow_node_.wait_for_text(": holding the answer for 9000 ms.", 1, 1s))
-            << slow_node_.describe();
+        EXPECT_TRUE(slow_node_.wait_for_text(held, 1, 1s)) << slow_node_.describe();
         ASSERT_TRUE(slow_node_.signal(SIGTERM));
         EXPECT_EQ(slow_node_.wait_exit(k_wait), 0);
         ASSERT_NO_FATAL_FAILURE(start_node(node_again_));
@@ -473,6 +488,8 @@ class FaultRiddenOut : public ScaleOutTest, public ::testing::WithParamInterface
 
     ProgramProcess slow_node_{"devnode-slow"};
     ProgramProcess node_again_{"devnode-again"};
+    // Per server, its lines from the slow node's start to its end.
+    std::vector<std::pair<std::size_t, std::size_t>> slow_lines_;
 };
 
 TEST_P(FaultRiddenOut, KeepsBothServersUpAndEveryMinerConnected) {
@@ -491,7 +508,32 @@ TEST_P(FaultRiddenOut, KeepsBothServersUpAndEveryMinerConnected) {
                   << established << " established\n";
         EXPECT_GT(established, 0) << "the flood never reached the telemetry port";
     } else {
-        ASSERT_NO_FATAL_FAILURE(slow_chain_node(&not_up));
+        if (GetParam() == RiddenFault::kSlowChainNode) {
+            ASSERT_NO_FATAL_FAILURE(slow_chain_node({"--stall-ms", "9000"},
+                                                    ": holding the answer for 9000 ms.", &not_up));
+        } else {
+            // Ten times easier: shares come faster than the node answers.
+            ASSERT_NO_FATAL_FAILURE(
+                slow_chain_node({"--submit-delay-ms", "4500", "--difficulty", "2000000"},
+                                ": answering the submission after 4500 ms.", &not_up));
+            // Shares kept coming and reached the slow node; none was lost
+            // to the wait (only to the moment the node was swapped, before
+            // the slow one verified a share of that server).
+            EXPECT_GT(count_lines(slow_node_, "] SHARE "), 0u) << slow_node_.describe();
+            for (std::size_t i = 0; i < std::size(instances_); i++) {
+                std::vector<std::string> lines = instances_[i].server->lines();
+                bool connected = false;
+                for (std::size_t l = slow_lines_[i].first; l < slow_lines_[i].second; l++) {
+                    if (lines[l].find(" Chain verified share=") != std::string::npos) {
+                        connected = true;
+                    }
+                    if (connected) {
+                        EXPECT_EQ(lines[l].find("Chain result=11"), std::string::npos) << lines[l];
+                    }
+                }
+                EXPECT_TRUE(connected) << instances_[i].name << " never reached the slow node";
+            }
+        }
         // Work again for every miner, on the connection it had.
         for (std::size_t m = 0; m < miners_.size(); m++) {
             EXPECT_TRUE(miners_[m]->wait_for_text("vek-miner: job ", jobs_before[m] + 1, k_wait))
@@ -512,7 +554,8 @@ TEST_P(FaultRiddenOut, KeepsBothServersUpAndEveryMinerConnected) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRiddenOut,
                          ::testing::Values(RiddenFault::kTelemetryFlood,
-                                           RiddenFault::kSlowChainNode),
+                                           RiddenFault::kSlowChainNode,
+                                           RiddenFault::kSlowSubmissions),
                          [](const ::testing::TestParamInfo<RiddenFault> &info) {
                              return std::string(fault_name(info.param));
                          });
@@ -572,8 +615,10 @@ TEST_P(ServerLost, HasItsMinersMovedToTheOtherServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerLost,
+                         // A hung server is out after two checks' time-outs (13 s
+                         // each, after at most 2 s); its miner then reconnects.
                          ::testing::Values(lost_server{"Exits", SIGKILL, 10s},
-                                           lost_server{"Hangs", SIGSTOP, 30s}),
+                                           lost_server{"Hangs", SIGSTOP, 35s}),
                          [](const ::testing::TestParamInfo<lost_server> &info) {
                              return std::string(info.param.name);
                          });

@@ -5,9 +5,16 @@
 # and each example line of the server's own list of log lines
 # (src/vek_log_lines.h, printed by LOG_LINES_DUMP as "SERIES|LINE"), read by
 # mtail from a log of its own, moves exactly the series the list names and
-# no other (beside the START line every log begins with). Then the texts
-# that `make run`'s script looks for in the log each match a line of the
-# list, so a changed line cannot leave it reading nothing.
+# no other (beside the START line every log begins with). The program runs
+# as the unit prepares it: its ExecStartPre, taken from the unit as
+# shipped, writes the health check's address from the environment into a
+# copy. The list's health-check line is the check of a pool whose address
+# is the example's published one; beside it, a pool with an address of its
+# own counts no registration of the published address, nor of a guessable
+# one, as a health check, so no outsider can hide stale SUBMITs from the
+# alerts. Then the texts that `make run`'s script looks for in the log each
+# match a line of the list, so a changed line cannot leave it reading
+# nothing.
 set -euo pipefail
 programs=$(realpath "$1")
 dump=$2
@@ -24,6 +31,35 @@ stamp='[2026-12-16T18:00:00Z] '
 start="${stamp}START VEK-Stratum development server."
 p='prog="vek-stratum.mtail"'
 
+# The unit's ExecStartPre as systemd runs it ($$ and %% unescaped, %t the
+# runtime root), with the program from PROGRAM_DIR: prepare DIR [ADDRESS]
+# writes DIR/vek-stratum.mtail for VEK_STRATUM_CHECK_ADDRESS=ADDRESS (unset
+# without one); its standard error goes to DIR.err.
+unit="$programs/vek-stratum-mtail.service.in"
+prepare_line=$(sed -n 's/^ExecStartPre=//p' "$unit")
+[ -n "$prepare_line" ] || { echo "FAIL: no ExecStartPre in $unit"; exit 1; }
+prepare() {
+  local dir=$1 line=$prepare_line
+  mkdir -p "$scratch/run/vek-stratum-mtail"
+  line=${line//'$$'/'$'}
+  line=${line//'%%'/'%'}
+  line=${line//'%t'/$scratch/run}
+  line=${line//'@VEK_DATADIR@/vek-stratum/mtail'/$programs}
+  if [ $# -ge 2 ]; then
+    VEK_STRATUM_CHECK_ADDRESS=$2 bash -c "$line" 2>"$dir.err"
+  else
+    env -u VEK_STRATUM_CHECK_ADDRESS bash -c "$line" 2>"$dir.err"
+  fi
+  mkdir -p "$dir"
+  mv "$scratch/run/vek-stratum-mtail/vek-stratum.mtail" "$dir/"
+}
+
+# The address the list's health-check line registers: the example's
+# published one, taken here as the pool's own.
+published=vek0_00000000000000000000000000000000000000000000000000000000c4ecc4ec
+prepare "$scratch/published" "$published"
+active="$scratch/published"
+
 "$dump" >"$scratch/cases"
 [ -s "$scratch/cases" ] || { echo "FAIL: the list of log lines is empty"; exit 1; }
 cases=$(cat "$scratch/cases")
@@ -32,7 +68,7 @@ cases=$(cat "$scratch/cases")
 # value" a line, without the program's own label. (Counters without labels
 # are there from the start, at 0.)
 series_of() {
-  mtail --one_shot --one_shot_format prometheus --logtostderr --progs "$programs" --logs "$1" \
+  mtail --one_shot --one_shot_format prometheus --logtostderr --progs "$active" --logs "$1" \
     2>"$scratch/mtail.err" | grep -v "^#" | grep -v " 0$" | grep . |
     sed -e "s/,$p//; s/$p,//; s/{$p}//" | sort || true
 }
@@ -89,6 +125,56 @@ else
   echo "FAIL: restart: got"; printf '    %s\n' "$got"
   failed=$((failed + 1))
 fi
+
+# Registrations of the published address, of guessable ones and of the
+# pool's own, by how the unit was given the pool's address: each row
+# "ADDRESS SETTING|REGISTERED|SERIES", SETTING the variable's value ("unset"
+# for none), SERIES the series that move beside the START line.
+own=vek0_$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+zeros=vek0_$(printf '0%.0s' $(seq 64))
+effs=vek0_$(printf 'f%.0s' $(seq 64))
+registered=vek_stratum_miners_registered_total
+checks="$registered;vek_stratum_health_checks_total"
+impersonation_rows="$own|$published|$registered
+$own|$zeros|$registered
+$own|$effs|$registered
+$own|$own|$checks
+unset|$published|$registered
+unset|$zeros|$registered
+$own.*|$own|$registered
+$own.*|$effs|$registered
+vek0_.*|$published|$registered"
+row=0
+while IFS='|' read -r setting address expected; do
+  row=$((row + 1))
+  dir="$scratch/impersonation$row"
+  if [ "$setting" = unset ]; then prepare "$dir"; else prepare "$dir" "$setting"; fi
+  active=$dir
+  log="$scratch/impersonation$row.log"
+  printf '%s\n%sCLIENT address registered: %s.\n%sCLIENT stale job submission.\n' \
+    "$start" "$stamp" "$address" "$stamp" >"$log"
+  want=$(printf '%s\n' "vek_stratum_starts_total" "vek_stratum_submits_total{outcome=\"stale\"}" \
+    ${expected//;/ } | sort | sed 's/$/ 1/')
+  got=$(series_of "$log")
+  if [ "$got" = "$want" ]; then
+    echo "ok: address set to ${setting:0:16}...: ${address:0:16}... counted as $expected"
+  else
+    echo "FAIL: address set to $setting: registering $address"
+    echo "  expected:"; printf '    %s\n' "$want"
+    echo "  got:"; printf '    %s\n' "$got"
+    failed=$((failed + 1))
+  fi
+  # A setting that is no address is named on standard error, and only then.
+  case $setting in
+    unset | "$own") noted=0 ;;
+    *) noted=1 ;;
+  esac
+  if [ "$(grep -c 'VEK_STRATUM_CHECK_ADDRESS is not vek0_' "$dir.err" || true)" != "$noted" ]; then
+    echo "FAIL: address set to $setting: standard error was: $(cat "$dir.err")"
+    failed=$((failed + 1))
+  fi
+done <<<"$impersonation_rows"
+active="$scratch/published"
 
 # The log readers of `make run`'s script: the patterns of its share count,
 # the lines it hides and the lines it glosses each match a line of the list.

@@ -13,6 +13,11 @@
 // for the pool, the pool's certificate (pool.test, 127.0.0.1 and ::1), one
 // from another CA for pool.test, and one from the pool's CA for another
 // name. pool.test has only an AAAA record (::1) in the sandbox's /etc/hosts.
+//
+// HAProxy gets the two settings the example reads from its environment as
+// an operator gives them (Debian's unit reads /etc/default/haproxy): the
+// certificate file, which turns the TLS frontend on, and the health
+// check's own address.
 #include <signal.h>
 
 #include <chrono>
@@ -35,9 +40,8 @@
 namespace vek_test {
 namespace {
 
-// The address the example's health check registers (56 zeros, c4ecc4ec).
-const std::string k_check_address =
-    "vek0_00000000000000000000000000000000000000000000000000000000c4ecc4ec";
+// The health check's address, the pool's own (VEK_STRATUM_CHECK_ADDRESS).
+const std::string k_check_address = miner_address(0xc4ec);
 
 // As in the scale-out test: a loaded machine, and the sanitizers.
 constexpr std::chrono::milliseconds k_wait = 120s;
@@ -46,7 +50,6 @@ const std::string k_gateway = "10.0.0.1";
 const std::string k_server_address = "10.0.0.11";
 const std::string k_difficulty = "20000000";
 const std::string k_pool_name = "pool.test";
-const std::string k_certificate_in_example = "/etc/ssl/private/vek-stratum.pem";
 // The relays playing a man in the middle; on loopback only.
 constexpr int k_relay_other_ca = 28477;
 constexpr int k_relay_other_name = 28478;
@@ -83,7 +86,8 @@ class TlsEdgeTest : public ::testing::Test {
         haproxy_ = find_program("haproxy");
         ip_ = find_program("ip");
         openssl_ = find_program("openssl");
-        if (haproxy_.empty() || ip_.empty() || openssl_.empty() ||
+        env_ = find_program("env");
+        if (haproxy_.empty() || ip_.empty() || openssl_.empty() || env_.empty() ||
             find_program("nsenter").empty()) {
             GTEST_SKIP() << "needs haproxy, openssl, ip (iproute2) and nsenter (util-linux); "
                             "tools/install-deps.sh test installs them";
@@ -166,15 +170,14 @@ class TlsEdgeTest : public ::testing::Test {
             server_->wait_for_text("] CHAIN RPC connected " + k_gateway + ":18444.", 1, k_wait));
     }
 
-    // The example from its defaults on, as shipped but for the certificate's
-    // path and the one server; a global section of the test's own (the
-    // example's names system paths and a user), and the two relays.
+    // The example from its defaults on, as shipped but for the one server;
+    // a global section of the test's own (the example's names system paths
+    // and a user), and the two relays.
     std::string haproxy_config() {
         std::string example = read_text(std::string(VEK_SOURCE_DIR) + "/docs/examples/haproxy.cfg");
         std::size_t defaults = example.find("\ndefaults\n");
         EXPECT_NE(defaults, std::string::npos) << "no defaults section in the example";
         std::string sections = example.substr(defaults);
-        sections = replace_all(sections, k_certificate_in_example, dir_ + "/pool.pem");
         sections = replace_all(sections, "    server stratum-b 10.0.0.12:18475\n", "");
         auto relay = [&](const std::string &name, int port, const std::string &pem) {
             return "\nfrontend " + name + "\n    bind 127.0.0.1:" + std::to_string(port) +
@@ -186,6 +189,15 @@ class TlsEdgeTest : public ::testing::Test {
                relay("relay_other_name", k_relay_other_name, "elsewhere");
     }
 
+    // haproxy's arguments after env, in the environment the operator gives it.
+    std::vector<std::string> haproxy_command(const std::vector<std::string> &args) const {
+        std::vector<std::string> command = {"VEK_STRATUM_TLS_PEM=" + dir_ + "/pool.pem",
+                                            "VEK_STRATUM_CHECK_ADDRESS=" + k_check_address,
+                                            haproxy_};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
+
     // In master-worker mode (-W), as Debian's unit runs it, so SIGUSR2
     // reloads it the way `systemctl reload haproxy` does.
     void start_haproxy() {
@@ -194,8 +206,10 @@ class TlsEdgeTest : public ::testing::Test {
             std::ofstream out(config);
             out << haproxy_config();
         }
-        ASSERT_TRUE(run_command({haproxy_, "-c", "-f", config}));
-        ASSERT_TRUE(haproxy_process_.start(haproxy_, {"-W", "-db", "-f", config}));
+        std::vector<std::string> check = haproxy_command({"-c", "-f", config});
+        check.insert(check.begin(), env_);
+        ASSERT_TRUE(run_command(check));
+        ASSERT_TRUE(haproxy_process_.start(env_, haproxy_command({"-W", "-db", "-f", config})));
         auto deadline = std::chrono::steady_clock::now() + k_wait;
         std::optional<std::string> status;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -265,6 +279,7 @@ class TlsEdgeTest : public ::testing::Test {
     std::string haproxy_;
     std::string ip_;
     std::string openssl_;
+    std::string env_;
     std::string ca_;  // the pool's CA certificate
     unsigned serial_ = 1;
     // Declared in start order: a failed test's destructors stop the miners
@@ -370,8 +385,8 @@ TEST_F(TlsEdgeTest, MinerRefusesAPoolItCannotVerifyAndSendsNothing) {
     // one to the backend, and the server saw neither a miner nor an address.
     EXPECT_EQ(haproxy_stat(stats_socket_, "stratum_servers", "BACKEND", "stot"),
               std::optional<std::string>("0"));
-    // HAProxy's health check is a miner on the server's port too, with an
-    // address of its own: every registration the server saw is the check's.
+    // HAProxy's health check is a miner on the server's port too, with the
+    // pool's own address: every registration the server saw is the check's.
     EXPECT_EQ(
         count_lines(server_->lines(), "] CLIENT address registered"),
         count_lines(server_->lines(), "] CLIENT address registered: " + k_check_address + "."))
