@@ -246,7 +246,10 @@ TEST(VectorPages, MinerLimitsAreTheServers) {
     EXPECT_TRUE(says(page, "a tick lasts at most " + n(VEK_TICK_BOUND_SECONDS) + " s"));
     EXPECT_EQ(kChainBudgetMs, 1000) << "the pages call the chain budget a tick's first second";
     EXPECT_TRUE(says(page, "only in its first second"));
-    EXPECT_TRUE(says(page, "(" + n(kJobFrameSize) + " bytes and the block)"));
+    EXPECT_EQ(kSendBufferJobs, 2u) << "the page says two JOBs";
+    EXPECT_TRUE(says(page, "send buffer holds two JOBs (" + n(kJobFrameSize) +
+                               " bytes and the block, each) and " +
+                               n(kSendResultRoom / kResultFrameSize) + " RESULTs beside them"));
 }
 
 TEST(VectorPages, NodeSizesAndBoundsAreTheServers) {
