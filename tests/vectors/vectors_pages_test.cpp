@@ -252,6 +252,31 @@ TEST(VectorPages, MinerLimitsAreTheServers) {
                                n(kSendResultRoom / kResultFrameSize) + " RESULTs beside them"));
 }
 
+// Every reason the table of what closes a connection quotes is one the
+// server writes, and every reason a miner's own doing can cause is quoted:
+// all but the peer's own close and a failed receive.
+TEST(VectorPages, ClosingReasonsAreTheServers) {
+    auto rows = table("docs/protocol.md", "| Rule | Limit | Log reason |");
+    std::set<std::string> quoted;
+    for (const auto &row : rows) {
+        ASSERT_EQ(row.size(), 3u);
+        std::stringstream cell(row[2]);
+        std::string part;
+        while (std::getline(cell, part, '`')) {
+            if (std::getline(cell, part, '`')) quoted.insert(part);
+        }
+    }
+    std::set<std::string> written;
+    for (const DropReasonRow &reason : kDropReasons) written.insert(reason.reason);
+    for (const std::string &reason : quoted) {
+        EXPECT_EQ(written.count(reason), 1u) << "the server writes no reason " << reason;
+    }
+    for (const std::string &reason : written) {
+        if (reason == kDropPeerClosed || reason == kDropReceiveFailed) continue;
+        EXPECT_EQ(quoted.count(reason), 1u) << "docs/protocol.md leaves out " << reason;
+    }
+}
+
 TEST(VectorPages, NodeSizesAndBoundsAreTheServers) {
     const char *page = "docs/node.md";
     EXPECT_TRUE(says(page, "a " + n(kRpcHeaderSize) + "-byte header"));
