@@ -48,9 +48,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "mtail")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "VEK stratum development tools
 Companion programs for vek-stratum: vek-devnode, a development chain node
-with fault injection, vek-miner, a reference CPU miner, and
-vek-stratum-exporter, which serves a server's status line as Prometheus
-metrics, with its systemd unit.")
+with fault injection, vek-miner, a reference CPU miner,
+vek-stratum-check-node, which says whether the server will work with a
+chain node, and vek-stratum-exporter, which serves a server's status line
+as Prometheus metrics, with its systemd unit.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvek-stratum-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -40,6 +40,11 @@ TEST(DevnodeCli, HelpAndRefusedOptions) {
         {{"--idle-close-ms", "0"}, 2, "", "--idle-close-ms 0: value out of range"},
         {{"--submit-delay-ms", "600001"}, 2, "", "value out of range"},
         {{"--help"}, 0, "--submit-delay-ms MS", ""},
+        {{"--bad-template", "longer"},
+         2,
+         "",
+         "--bad-template longer: expects length, short, magic"},
+        {{"--help"}, 0, "--bad-template WHAT", ""},
     };
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -2,6 +2,7 @@
 // connections and held answers, each as the options say and no more.
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "devnode_peer.h"
@@ -162,6 +163,50 @@ TEST(DevnodeFaults, SubmitDelayHoldsOnlySubmissions) {
     }
     EXPECT_EQ(2u, node.count(": answering the submission after 1500 ms."));
     EXPECT_TRUE(node.stop(SIGTERM));
+}
+
+// A node with a broken template encoder: every template is spoiled the one
+// way asked for, is still a well-framed status-0 answer, and each is logged.
+TEST(DevnodeFaults, BadTemplateSpoilsEveryTemplate) {
+    struct row {
+        const char *kind;
+        const char *logged;
+        std::function<void(const bytes &)> check;  // on the template payload
+    };
+    const row rows[] = {
+        {"length", "block_length one more than the block",
+         [](const bytes &t) { EXPECT_EQ(get32(&t[64]), t.size() - 68 + 1); }},
+        {"short", "a block shorter than its header",
+         [](const bytes &t) {
+             EXPECT_EQ(t.size(), 68u + 68u);
+             EXPECT_EQ(get32(&t[64]), 68u) << "the length agrees; the header is cut";
+         }},
+        {"magic", "block magic VEKX",
+         [](const bytes &t) { EXPECT_EQ(0, std::memcmp(&t[68], "VEKX", 4)); }},
+        {"version", "block version 2", [](const bytes &t) { EXPECT_EQ(get16(&t[72]), 2); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.kind);
+        devnode_process node;
+        ASSERT_TRUE(node.start({"--bad-template", r.kind}));
+        ASSERT_TRUE(node.wait_for(std::string("FAULT answering every template malformed: ") +
+                                  r.logged + "."));
+        rpc_peer peer(node.port());
+        for (int request = 1; request <= 2; request++) {
+            std::optional<response> answer = peer.call(kTemplate);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(0, answer->status);
+            EXPECT_EQ(answer->length, answer->payload.size());
+            r.check(answer->payload);
+            EXPECT_EQ(1u, node.count("FAULT request " + std::to_string(request) +
+                                     " (method 0x2002): answering a malformed template: " +
+                                     r.logged + "."));
+        }
+        std::optional<response> info = peer.call(kInfo);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(184u, info->payload.size()) << "only templates are spoiled";
+        EXPECT_TRUE(node.stop(SIGTERM));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,20 @@
 #include "devnode_faults.h"
 
+#include <algorithm>
+
 #include "devnode_log.h"
+#include "vek_layout.h"
 #include "vek_rpc_client.h"
+#include "vek_wire.h"
+
+// --bad-template short: a block this many bytes short of a whole header, so
+// that the template is well framed yet holds no block header.
+static constexpr size_t kShortBlockShortfall = 100;
+static constexpr uint32_t kShortBlockLength = kBlockHeaderSize - kShortBlockShortfall;  // 68
+// --bad-template magic and version: what goes where the block's own are.
+static constexpr uint8_t kSpoiledBlockMagic[4] = {'V', 'E', 'K', 'X'};
+static constexpr uint16_t kSpoiledBlockVersion = 2;
+static_assert(kSpoiledBlockVersion != kBlockVersion);
 
 static bool is_nth(uint64_t count, uint64_t every) {
     return every != 0 && count % every == 0;
@@ -76,4 +89,53 @@ devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, 
         plan.stall_ms = options.submit_delay_ms;
     }
     return plan;
+}
+
+const char *devnode_spoil_text(devnode_spoil kind) {
+    switch (kind) {
+        case devnode_spoil::kNone:
+            break;
+        case devnode_spoil::kLength:
+            return "block_length one more than the block";
+        case devnode_spoil::kShort:
+            return "a block shorter than its header";
+        case devnode_spoil::kMagic:
+            return "block magic VEKX";
+        case devnode_spoil::kVersion:
+            return "block version 2";
+    }
+    return "";
+}
+
+void devnode_faults_spoil_template(const devnode_faults *faults, std::vector<uint8_t> *frame) {
+    devnode_spoil kind = faults->options.spoil;
+    if (kind == devnode_spoil::kNone || frame->size() < kRpcHeaderSize + kTemplateMinSize) {
+        return;
+    }
+    uint8_t *payload = frame->data() + kRpcHeaderSize;
+    uint8_t *block = payload + kTemplateBlockOffset;
+    switch (kind) {
+        case devnode_spoil::kNone:
+            return;
+        case devnode_spoil::kLength:
+            store_be32(payload + kTemplateBlockLengthOffset,
+                       load_be32(payload + kTemplateBlockLengthOffset) + 1);
+            break;
+        case devnode_spoil::kShort:
+            store_be32(payload + kTemplateBlockLengthOffset, kShortBlockLength);
+            store_be32(frame->data() + kRpcPayloadLengthOffset,
+                       static_cast<uint32_t>(kTemplateHeaderSize) + kShortBlockLength);
+            frame->resize(kRpcHeaderSize + kTemplateHeaderSize + kShortBlockLength);
+            break;
+        case devnode_spoil::kMagic:
+            std::copy(kSpoiledBlockMagic, kSpoiledBlockMagic + sizeof kSpoiledBlockMagic,
+                      block + kBlockMagicOffset);
+            break;
+        case devnode_spoil::kVersion:
+            store_be16(block + kBlockVersionOffset, kSpoiledBlockVersion);
+            break;
+    }
+    devnode_log("FAULT request %llu (method 0x%04x): answering a malformed template: %s.",
+                static_cast<unsigned long long>(faults->requests), VEK_RPC_MINING_TEMPLATE,
+                devnode_spoil_text(kind));
 }

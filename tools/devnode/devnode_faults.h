@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "devnode_options.h"
 
@@ -40,3 +41,11 @@ void devnode_faults_tick(devnode_faults *faults, int64_t now_ms);
 // True once the node has failed part-way: the caller closes every open
 // connection, and every request from then on is dropped.
 [[nodiscard]] bool devnode_faults_dropping(const devnode_faults *faults);
+
+// --bad-template: spoils the status-0 template answer in frame (a whole
+// response frame) the way the option names, and logs it against the request
+// just counted. Nothing changes without the option.
+void devnode_faults_spoil_template(const devnode_faults *faults, std::vector<uint8_t> *frame);
+
+// How --bad-template spoils a template, for the log.
+[[nodiscard]] const char *devnode_spoil_text(devnode_spoil kind);

@@ -49,6 +49,19 @@ static const char *parse_listen(const char *text, devnode_options *options) {
     return nullptr;
 }
 
+// --bad-template's words, in the order of devnode_spoil.
+static const char *const kBadTemplateNames[] = {"", "length", "short", "magic", "version"};
+
+static const char *parse_bad_template(const char *text, devnode_fault_options *faults) {
+    for (size_t i = 1; i < sizeof kBadTemplateNames / sizeof kBadTemplateNames[0]; i++) {
+        if (std::strcmp(text, kBadTemplateNames[i]) == 0) {
+            faults->spoil = static_cast<devnode_spoil>(i);
+            return nullptr;
+        }
+    }
+    return "expects length, short, magic or version";
+}
+
 // What was given, for the checks that join several options.
 struct given {
     bool difficulty;
@@ -139,6 +152,10 @@ static const option_entry kOptions[] = {
          options->faults.submit_delay_ms = static_cast<uint32_t>(number);
      },
      nullptr},
+    {"--bad-template", 0, 0, nullptr,
+     [](const char *value, devnode_options *options, given *) {
+         return parse_bad_template(value, &options->faults);
+     }},
 };
 
 static const char *apply_option(const option_entry &entry, const char *value,
@@ -262,6 +279,10 @@ void devnode_print_usage(FILE *out) {
         "                        connections)\n"
         "  --submit-delay-ms MS  hold every share and block answer MS milliseconds;\n"
         "                        templates are answered at once (a node slow to verify)\n"
+        "  --bad-template WHAT   answer every template malformed: WHAT is length\n"
+        "                        (block_length one more than the block), short (a block\n"
+        "                        shorter than its header), magic (block magic VEKX) or\n"
+        "                        version (block version 2)\n"
         "\n"
         "  --help                this text\n"
         "  --version             the version\n"

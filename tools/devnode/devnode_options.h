@@ -16,6 +16,16 @@ inline constexpr size_t kMaxBodyBytes = kBlockMaxSize - kBlockHeaderSize;  // 10
 inline constexpr uint32_t kDefaultJobIntervalSeconds = 30;
 inline constexpr size_t kHostTextSize = 256;
 
+// How --bad-template spoils every template answer, as a node with a broken
+// encoder would: kNone leaves them as made.
+enum class devnode_spoil : uint8_t {
+    kNone,
+    kLength,   // block_length one more than the block that follows
+    kShort,    // a block shorter than its 168-byte header
+    kMagic,    // block magic "VEKX" instead of "VEKB"
+    kVersion,  // block version 2 instead of 3
+};
+
 // Which requests are answered badly. A request is counted when its frame
 // header is well formed; the count starts at 1 and spans all connections.
 struct devnode_fault_options {
@@ -30,6 +40,7 @@ struct devnode_fault_options {
     uint32_t idle_close_ms;    // 0: never; else close a connection this long after its
                                // last answer went out, unless its next request has begun
     uint32_t submit_delay_ms;  // 0: none; else hold every share and block answer this long
+    devnode_spoil spoil;       // --bad-template: kNone, or how every template is spoiled
 };
 
 struct devnode_options {

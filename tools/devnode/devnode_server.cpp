@@ -15,6 +15,7 @@
 #include "devnode_net.h"
 #include "devnode_rpc.h"
 #include "devnode_target.h"
+#include "vek_rpc_client.h"
 
 // Beyond this many connections the listener is left alone until one closes.
 static constexpr size_t kMaxConnections = 1024;
@@ -113,6 +114,9 @@ static void conn_answer(devnode_server *server, devnode_conn *conn) {
     }
     bool answered = devnode_rpc_answer(&server->chain, request, plan.status,
                                        server->faults.requests, &conn->out);
+    if (answered && request.method == VEK_RPC_MINING_TEMPLATE && plan.status == 0) {
+        devnode_faults_spoil_template(&server->faults, &conn->out);
+    }
     // The request's payload lives in conn->in: release it only now.
     conn->have = 0;
     release_buffer(&conn->in);
@@ -392,6 +396,10 @@ static void log_start(const devnode_options &options) {
     }
     if (faults.submit_delay_ms != 0) {
         devnode_log("FAULT answering every share and block after %u ms.", faults.submit_delay_ms);
+    }
+    if (faults.spoil != devnode_spoil::kNone) {
+        devnode_log("FAULT answering every template malformed: %s.",
+                    devnode_spoil_text(faults.spoil));
     }
 }
 
