@@ -1,5 +1,5 @@
 // Process entry: one static server record, SIGINT/SIGTERM request a stop,
-// SIGHUP a fresh log file.
+// SIGHUP a fresh log file, SIGUSR2 an upgrade in place.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +26,14 @@ static void signal_reopen(int) {
     if (target != nullptr) target->log_reopen_requested = 1;
 }
 
+// SIGUSR2, the usual signal for a binary upgrade (systemctl reload): at the
+// end of the tick the server replaces its program image with the one
+// installed at its path, keeping every connection.
+static void signal_upgrade(int) {
+    vek_stratum_server *target = active_server;
+    if (target != nullptr) target->upgrade_requested = 1;
+}
+
 // The server takes no arguments; this answers `--help` (on standard output)
 // and anyone who tries some other (on standard error).
 static void print_usage(FILE *out) {
@@ -39,9 +47,11 @@ static void print_usage(FILE *out) {
                  "           must exist)\n"
                  "  listens  on TCP %u for miners and TCP %u for telemetry (GET /status),\n"
                  "           all IPv4 addresses\n"
-                 "SIGINT or SIGTERM stops it; SIGHUP reopens its log file. Exit status: 0\n"
-                 "after an orderly stop, 1 when it could not start, 2 when given other\n"
-                 "arguments. vek-stratum --version prints the version, vek-stratum --help\n"
+                 "SIGINT or SIGTERM stops it; SIGHUP reopens its log file; SIGUSR2 replaces\n"
+                 "it in place with the program installed at its path, keeping every\n"
+                 "connection. Exit status: 0 after an orderly stop, 1 when it could not\n"
+                 "start, 2 when given other arguments. vek-stratum --version prints the\n"
+                 "version and the handover formats it takes over from, vek-stratum --help\n"
                  "this text.\n",
                  VEK_STRATUM_VERSION, kConfigPath, kLogPath, static_cast<unsigned>(kMinerPort),
                  static_cast<unsigned>(kTelemetryPort));
@@ -51,7 +61,9 @@ int main(int argc, char **argv) {
     // Checked before anything is opened: a mistyped option must not start a
     // server on every address.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("vek-stratum %s\n", VEK_STRATUM_VERSION);
+        // The handover formats this program takes over from, which an
+        // upgrade in place asks for before it lets go of a running server.
+        std::printf("vek-stratum %s (handover %u)\n", VEK_STRATUM_VERSION, kHandoverFormat);
         return 0;
     }
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -73,8 +85,10 @@ int main(int argc, char **argv) {
     action.sa_flags = 0;
     struct sigaction reopen = action;
     reopen.sa_handler = signal_reopen;
+    struct sigaction upgrade = action;
+    upgrade.sa_handler = signal_upgrade;
     if (sigaction(SIGINT, &action, nullptr) == -1 || sigaction(SIGTERM, &action, nullptr) == -1 ||
-        sigaction(SIGHUP, &reopen, nullptr) == -1) {
+        sigaction(SIGHUP, &reopen, nullptr) == -1 || sigaction(SIGUSR2, &upgrade, nullptr) == -1) {
         std::fputs("Unable to install signal handlers.\n", stderr);
         vek_stratum_server_close(&server);
         active_server = nullptr;
@@ -84,6 +98,9 @@ int main(int argc, char **argv) {
     // Whoever reads standard output may go away; the failed write is then
     // ignored like any other and the log file still gets the line.
     std::signal(SIGPIPE, SIG_IGN);
+    // An upgrade in place blocked the stop signals while no handler was in
+    // place; with the handlers installed, any that came meanwhile arrive.
+    handover_unblock_signals();
 
     int stopped_in_order = vek_stratum_server_run(&server);
     vek_stratum_server_close(&server);

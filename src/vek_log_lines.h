@@ -60,6 +60,19 @@
     X(kLineTelemetryClosed, "TELEMETRY port %u closed.", "-|TELEMETRY port 18476 closed.")         \
     X(kLineListenClosed, "LISTEN port %u closed.", "-|LISTEN port 18475 closed.")                  \
     X(kLineStopComplete, "STOP complete.", "-|STOP complete.")                                     \
+    X(kLineUpgradeRefused, "WARN upgrade in place refused: %s; serving on as before.",             \
+      "vek_stratum_upgrades_total{outcome=\"refused\"}|WARN upgrade in place refused: "            \
+      "/usr/sbin/vek-stratum does not take over handover format 1 (it says \"vek-stratum "         \
+      "1.0.0\"); serving on as before.")                                                           \
+    X(kLineUpgradeHandingOver, "STOP upgrade in place: handing %zu miners over to %s.",            \
+      "-|STOP upgrade in place: handing 19000 miners over to /usr/sbin/vek-stratum.")              \
+    X(kLineUpgradeTakenOver, "START upgraded in place to vek-stratum %s: %zu miners taken over.",  \
+      "vek_stratum_upgrades_total{outcome=\"done\"}|START upgraded in place to vek-stratum "       \
+      "1.1.0: 19000 miners taken over.")                                                           \
+    X(kLineHandoverUnreadable,                                                                     \
+      "ERROR handover from the replaced program unreadable: %s; starting afresh.",                 \
+      "vek_stratum_upgrades_total{outcome=\"failed\"}|ERROR handover from the replaced program "   \
+      "unreadable: its digest does not match; starting afresh.")                                   \
     /* ---- the log file ---- */                                                                   \
     X(kLineReopenFailed, "WARN log reopen failed: %s errno=%d.",                                   \
       "-|WARN log reopen failed: /var/log/stratum/stratum.log errno=13.")                          \

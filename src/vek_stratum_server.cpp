@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "vek_stratum_server_internal.h"
+#include "vek_version.h"
 
 void vek_stratum_server_init(vek_stratum_server *server) {
     if (server == nullptr) return;
@@ -78,14 +79,40 @@ static void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The rest of a start that takes over from a replaced image: the record
+// holds everything, the descriptors are the ones it had.
+static int take_over(vek_stratum_server *server) {
+    open_ready_set(server);
+    watch_clients(server);
+    server->base_descriptors = count_open_descriptors() - server->client_count;
+    log_line(server, kLineUpgradeTakenOver, VEK_STRATUM_VERSION,
+             static_cast<size_t>(server->client_count));
+    return 1;
+}
+
 static int start(vek_stratum_server *server) {
     raise_descriptor_limit();
+    handover_note_image();
+    // Before anything is opened: a handover is found among the descriptors
+    // this process inherited.
+    char unreadable[256] = "";
+    HandoverStart handover = handover_take_over(server, unreadable, sizeof unreadable);
+    if (handover == HandoverStart::kUnreadable) {
+        handover_forget(server);
+        handover_close_inherited();
+    }
     log_prepare_stdout();
+    if (handover == HandoverStart::kTakenOver) return take_over(server);
     int error = 0;
     server->log_file = log_open(&error);
     if (server->log_file == nullptr) {
         std::fprintf(stderr, "Unable to open local log: %s\n", kLogPath);
         return 0;
+    }
+    if (handover == HandoverStart::kUnreadable) {
+        // The miners of the replaced image are gone with it: an ordinary
+        // start follows, and the supervisor has nothing to do.
+        log_line(server, kLineHandoverUnreadable, unreadable);
     }
     log_line(server, kLineStart);
     log_line(server, kLineLogFile, kLogPath);
@@ -160,6 +187,12 @@ int vek_stratum_server_run(vek_stratum_server *server) {
         send_pending_jobs(server);
         server->tick_count++;
         sleep_tick();
+        // Between two ticks, where nothing is half done: the upgrade asked
+        // for returns only when it did not happen.
+        if (server->upgrade_requested && server->running != 0) {
+            server->upgrade_requested = 0;
+            upgrade_in_place(server);
+        }
     }
     forward_held_blocks(server);
     log_line(server, kLineStopRequested);

@@ -142,6 +142,7 @@ typedef struct vek_stratum_server {
     uint64_t log_file_lost;                 /* lines log_file missed since it began failing */
     volatile sig_atomic_t log_reopen_requested; /* 1 after SIGHUP, until the log reopens */
     uint64_t log_file_warned_ms;                /* 1 + when the last write warning was given */
+    volatile sig_atomic_t upgrade_requested;    /* 1 after SIGUSR2, until the tick's end */
 } vek_stratum_server;
 
 void vek_stratum_server_init(vek_stratum_server *server);

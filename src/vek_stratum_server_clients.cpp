@@ -41,6 +41,12 @@ static void watch_client(vek_stratum_server *server, vek_stratum_client *client)
     }
 }
 
+void watch_clients(vek_stratum_server *server) {
+    for (vek_stratum_client *c = server->clients; c != nullptr; c = c->next) {
+        watch_client(server, c);
+    }
+}
+
 // ---- connections not yet registered --------------------------------------------
 // They wait in a queue of their own, in accept order, so that the deadline
 // and the room for a newcomer each take the oldest in constant time, however
@@ -67,6 +73,26 @@ static void waiting_unlink(vek_stratum_server *server, vek_stratum_client *clien
     }
     client->waiting_newer = nullptr;
     client->waiting_older = nullptr;
+}
+
+void client_adopt(vek_stratum_server *server, vek_stratum_client *client,
+                  vek_stratum_client *last) {
+    client->prev = last;
+    client->next = nullptr;
+    if (last != nullptr) {
+        last->next = client;
+    } else {
+        server->clients = client;
+    }
+    server->client_count++;
+    if (client->held == VEK_HELD_BLOCK) server->held_blocks++;
+    if (client->registered) return;
+    // Older than every connection adopted before it: the queue's oldest.
+    client->waiting_newer = server->waiting_oldest;
+    client->waiting_older = nullptr;
+    if (server->waiting_oldest != nullptr) server->waiting_oldest->waiting_older = client;
+    server->waiting_oldest = client;
+    if (server->waiting_newest == nullptr) server->waiting_newest = client;
 }
 
 static void close_overdue(vek_stratum_server *server) {
@@ -159,8 +185,8 @@ void accept_clients(vek_stratum_server *server) {
     for (;;) {
         uint8_t peer[kAcceptAddressSize];
         socklen_t peer_length = sizeof peer;
-        int64_t fd = accept(static_cast<int>(server->listen_fd),
-                            reinterpret_cast<struct sockaddr *>(peer), &peer_length);
+        int64_t fd = accept4(static_cast<int>(server->listen_fd),
+                             reinterpret_cast<struct sockaddr *>(peer), &peer_length, SOCK_CLOEXEC);
         if (fd == -1) {
             if (errno == EINTR) continue;
             // Out of descriptors after all (the limit was lowered under the

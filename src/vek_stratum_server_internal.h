@@ -1,5 +1,6 @@
 // Internals of the server module, shared by its files:
 //   vek_stratum_server.cpp            lifecycle, startup and the tick
+//   vek_stratum_server_handover.cpp   upgrade in place
 //   vek_stratum_server_log.cpp        log_line
 //   vek_stratum_server_io.cpp         listeners, send buffers, descriptor hygiene
 //   vek_stratum_server_clients.cpp    accepting, reading and removing miners
@@ -152,6 +153,10 @@ void log_follow_path(vek_stratum_server *server);
 // The same line for a message formatted beforehand (length bytes, no line
 // feed): a message that is the same for many lines is formatted once.
 void log_message(vek_stratum_server *server, const char *message, size_t length);
+// Lines standard output has left out and not yet reported, and more of
+// them, as an upgrade in place hands them on.
+uint64_t log_stdout_dropped();
+void log_stdout_dropped_add(uint64_t lines);
 
 // ---- socket I/O -----------------------------------------------------------
 // The server's names for the shared socket module (vek_socket.h).
@@ -210,6 +215,12 @@ void accept_clients(vek_stratum_server *server);
 // each up to kFramesPerTick: what a connection holds for the chain first,
 // in an order that lets no connection wait for ever (see the definition).
 void service_clients(vek_stratum_server *server);
+// Links a connection the replaced image handed over behind last, the one
+// adopted before it (null for the first: they come newest first), and into
+// the queue of those not registered.
+void client_adopt(vek_stratum_server *server, vek_stratum_client *client, vek_stratum_client *last);
+// Adds every connection to the epoll set, after a handover.
+void watch_clients(vek_stratum_server *server);
 // Forwards every block the chain budget holds, past the budget: the last
 // thing a stopping server does with its miners.
 void forward_held_blocks(vek_stratum_server *server);
@@ -267,6 +278,35 @@ void hold_release(vek_stratum_server *server, vek_stratum_client *client);
 // again, after the work was dropped, keep them: they are still the same
 // proofs to the chain node.
 void replay_template_taken(vek_stratum_server *server, size_t length);
+
+// ---- upgrade in place ------------------------------------------------------
+// On SIGUSR2 (systemctl reload) the server hands everything it knows over to
+// the program image installed at its path and replaces its own image with
+// it, keeping its process and every connection. kHandoverFormat is the
+// layout of what it hands over; an image takes over only from the formats
+// its --version line names, "(handover 1)".
+inline constexpr unsigned kHandoverFormat = 1;
+// At start: remembers the path of this program's image.
+void handover_note_image();
+// Between two ticks: checks the image at the path (it runs, and takes over
+// from this format), hands the state over and runs it. Returns only when
+// something failed, logged, the server serving on as before.
+void upgrade_in_place(vek_stratum_server *server);
+enum class HandoverStart {
+    kNone,        // an ordinary start: nothing was handed over
+    kTakenOver,   // the record holds what the replaced image handed over
+    kUnreadable,  // something was handed over but cannot be read (reason)
+};
+// At start, before anything is opened: takes over what a replaced image
+// handed over, if anything.
+HandoverStart handover_take_over(vek_stratum_server *server, char *reason, size_t size);
+// After an unreadable handover: releases what was read of it and closes
+// every inherited descriptor, for an ordinary start.
+void handover_forget(vek_stratum_server *server);
+void handover_close_inherited();
+// The stop signals are blocked across the replacement of the image, so that
+// none strikes before the new image has its handlers; it unblocks them.
+void handover_unblock_signals();
 
 // ---- telemetry -------------------------------------------------------------
 void telemetry_service(vek_stratum_server *server);

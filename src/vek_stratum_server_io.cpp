@@ -68,7 +68,9 @@ void close_fd(int64_t *fd) {
 }
 
 int64_t open_listener(uint16_t port, ListenStep *failed_step, int *error) {
-    int64_t fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Close-on-exec, as every descriptor of the server: only an upgrade in
+    // place hands descriptors on, and it says which.
+    int64_t fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd == -1) {
         *failed_step = ListenStep::kSocket;
         *error = errno;

@@ -108,6 +108,14 @@ void log_prepare_stdout() {
     if (fd != -1) stdout_sink.fd = fd;
 }
 
+uint64_t log_stdout_dropped() {
+    return stdout_dropped;
+}
+
+void log_stdout_dropped_add(uint64_t lines) {
+    stdout_dropped += lines;
+}
+
 // Whether standard output can take a line now, when it could not be made
 // non-blocking: a pipe or terminal that reports room takes a line of a few
 // hundred bytes at once.

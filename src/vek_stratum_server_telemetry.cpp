@@ -186,7 +186,7 @@ static void answer(const vek_stratum_server *server, int64_t fd) {
 }
 
 void telemetry_service(vek_stratum_server *server) {
-    int64_t fd = accept(static_cast<int>(server->telemetry_fd), nullptr, nullptr);
+    int64_t fd = accept4(static_cast<int>(server->telemetry_fd), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd == -1) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             log_line(server, kLineTelemetryAcceptFailed, errno);

@@ -134,7 +134,9 @@ TEST(server_arguments, VersionPrintsTheVersionAndExits0) {
     ASSERT_TRUE(dir.ok());
     outcome r = run(dir, VEK_BINARY, {"vek-stratum", "--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "vek-stratum " VEK_STRATUM_VERSION "\n");
+    // The handover formats it takes over from follow, for an upgrade in
+    // place to ask.
+    EXPECT_EQ(r.out, "vek-stratum " VEK_STRATUM_VERSION " (handover 1)\n");
     EXPECT_EQ(r.err, "");
 }
 
