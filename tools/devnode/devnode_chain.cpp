@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "devnode_log.h"
 #include "devnode_target.h"
@@ -23,14 +25,29 @@ void devnode_block_id(const uint8_t header[kBlockHeaderSize], uint64_t nonce, ui
     sha256_digest(preimage, sizeof preimage, id);
 }
 
-// job_id = SHA-256(tip, height, sequence): distinct for every job of a run.
-static void make_job_id(const uint8_t tip[kIdSize], uint64_t height, uint64_t sequence,
-                        uint8_t out[kIdSize]) {
-    uint8_t input[kIdSize + 16];
-    std::memcpy(input, tip, kIdSize);
-    store_be64(input + kIdSize, height);
+// job_id = SHA-256(tip, height, sequence, run salt): distinct for every job
+// of a run, and of every run. A node restarted with other settings (another
+// target, say) starts again from genesis; were its job ids those of the run
+// before, a server would take its templates for the work it already handed
+// out, and judge its miners' proofs against bytes they never saw.
+static void make_job_id(const devnode_chain *chain, uint64_t sequence, uint8_t out[kIdSize]) {
+    uint8_t input[kIdSize + 16 + sizeof chain->run_salt];
+    std::memcpy(input, chain->tip, kIdSize);
+    store_be64(input + kIdSize, chain->height + 1);
     store_be64(input + kIdSize + 8, sequence);
+    std::memcpy(input + kIdSize + 16, chain->run_salt, sizeof chain->run_salt);
     sha256_digest(input, sizeof input, out);
+}
+
+// Random bytes from the kernel; the time and process id where it has none.
+static void draw_run_salt(uint8_t *salt, size_t size) {
+    if (getrandom(salt, size, GRND_NONBLOCK) == static_cast<ssize_t>(size)) return;
+    uint8_t seed[16];
+    store_be64(seed, static_cast<uint64_t>(std::time(nullptr)));
+    store_be64(seed + 8, static_cast<uint64_t>(getpid()));
+    uint8_t digest[kIdSize];
+    sha256_digest(seed, sizeof seed, digest);
+    std::memcpy(salt, digest, size);
 }
 
 // Body bytes vary with the job, so a body copied from another job is caught
@@ -62,7 +79,7 @@ bool devnode_chain_new_job(devnode_chain *chain, const char *reason) {
     job.sequence = sequence;
     job.block_length = block_length;
     std::memcpy(job.base_id, chain->tip, kIdSize);
-    make_job_id(chain->tip, chain->height + 1, sequence, job.job_id);
+    make_job_id(chain, sequence, job.job_id);
 
     uint8_t *block = bytes.data() + kTemplateBlockOffset;
     fill_body(block + kBlockHeaderSize, chain->body_bytes, sequence);
@@ -94,6 +111,7 @@ bool devnode_chain_init(devnode_chain *chain, const uint8_t target[kTargetSize],
                         size_t body_bytes) {
     sha256_digest(reinterpret_cast<const uint8_t *>(kGenesisSeed), sizeof kGenesisSeed - 1,
                   chain->tip);
+    draw_run_salt(chain->run_salt, sizeof chain->run_salt);
     chain->height = 0;
     std::memcpy(chain->target, target, kTargetSize);
     devnode_share_target(target, chain->share_target);
