@@ -6,10 +6,11 @@
 #
 # Set by the install rule: VEK_TEMPLATE, VEK_NAME, VEK_DESTINATION (relative
 # to the prefix, or absolute), VEK_WORK_DIR, and the GNUInstallDirs values
-# VEK_SBINDIR, VEK_BINDIR, VEK_LIBDIR, VEK_INCLUDEDIR, VEK_DATADIR as configured
-# (usually relative).
+# VEK_SBINDIR, VEK_BINDIR, VEK_LIBDIR, VEK_INCLUDEDIR, VEK_DATADIR,
+# VEK_LIBEXECDIR as configured (usually relative), and VEK_PROGRAM (set:
+# installed executable).
 set(VEK_PREFIX "${CMAKE_INSTALL_PREFIX}")
-foreach(dir SBINDIR BINDIR LIBDIR INCLUDEDIR DATADIR DESTINATION)
+foreach(dir SBINDIR BINDIR LIBDIR INCLUDEDIR DATADIR LIBEXECDIR DESTINATION)
   if(NOT IS_ABSOLUTE "${VEK_${dir}}")
     set(VEK_${dir} "${VEK_PREFIX}/${VEK_${dir}}")
   endif()
@@ -19,4 +20,8 @@ endforeach()
 string(MD5 vek_key "$ENV{DESTDIR}|${VEK_PREFIX}")
 set(vek_output "${VEK_WORK_DIR}/${vek_key}/${VEK_NAME}")
 configure_file("${VEK_TEMPLATE}" "${vek_output}" @ONLY)
-file(INSTALL DESTINATION "${VEK_DESTINATION}" TYPE FILE FILES "${vek_output}")
+if(VEK_PROGRAM)
+  file(INSTALL DESTINATION "${VEK_DESTINATION}" TYPE PROGRAM FILES "${vek_output}")
+else()
+  file(INSTALL DESTINATION "${VEK_DESTINATION}" TYPE FILE FILES "${vek_output}")
+endif()

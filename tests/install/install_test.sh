@@ -299,6 +299,35 @@ for round in 1 2 3; do
 done
 ok "rotated three times; each fresh file begins with the server's reopen line, owned by uid $uid"
 
+step "an upgrade of the package over the running server, as its postinst does it"
+# The package installed again over itself puts a new /usr/sbin/vek-stratum
+# in place (dpkg writes a new file), as an upgrade does; its postinst then
+# reloads a running server (systemd is not here, so the reload helper is
+# run as the unit's ExecReload would run it). The server upgrades in place:
+# the same process, the miner on the connection it had.
+connects=$(grep -c 'vek-miner: connected to' "$scratch/out/miner.log")
+dpkg -i "$scratch"/debs/vek-stratum_*.deb >"$scratch/out/dpkg-again.log" 2>&1 ||
+  fail "dpkg -i again: $(tail -n 5 "$scratch/out/dpkg-again.log")"
+reload=$(sed -n 's/^ExecReload=\([^ ]*\) .*/\1/p' "$unit")
+[ -x "$reload" ] || fail "ExecReload helper $reload is not installed"
+answer=$("$reload" "$server_pid") || fail "reload: $answer"
+echo "reload: $answer"
+case $answer in
+  *"START upgraded in place to vek-stratum $upstream: 1 miners taken over.") ;;
+  *) fail "reload answered: $answer" ;;
+esac
+kill -0 "$server_pid" || fail "the server's process is gone"
+grep -q "^Uid:[[:space:]]*$uid[[:space:]]" "/proc/$server_pid/status" || fail "the process is no longer the server's"
+shares=$(grep -c 'Chain verified' "$log" || true)
+deadline=$((SECONDS + 120))
+while [ "$(grep -c 'Chain verified' "$log" || true)" -le "$shares" ]; do
+  [ $SECONDS -lt "$deadline" ] || fail "no share after the upgrade"
+  sleep 0.2
+done
+[ "$(grep -c 'vek-miner: connected to' "$scratch/out/miner.log")" = "$connects" ] ||
+  fail "the miner reconnected: $(tail -n 3 "$scratch/out/miner.log")"
+ok "upgraded in place: process $server_pid kept, the miner kept its connection and its shares reach the node"
+
 step "the session library from C, built with pkg-config against the installed files"
 flags=$(pkg-config --cflags --libs vek-stratum)
 echo "pkg-config --cflags --libs vek-stratum: $flags"

@@ -123,6 +123,10 @@ ServerProcess::~ServerProcess() {
 }
 
 ::testing::AssertionResult ServerProcess::start() {
+    return start(VEK_BINARY);
+}
+
+::testing::AssertionResult ServerProcess::start(const std::string &binary) {
     if (dir_.empty()) {
         // Made here rather than at construction, so that a fixture member built
         // before its SetUp entered the sandbox still keeps its files in memory.
@@ -136,7 +140,7 @@ ServerProcess::~ServerProcess() {
         stdout_path_ = dir_ + "/stdout";
         stderr_path_ = dir_ + "/stderr";
     }
-    return child_.start(VEK_BINARY, {"vek-stratum"}, stdout_path_, stderr_path_, false);
+    return child_.start(binary, {"vek-stratum"}, stdout_path_, stderr_path_, false);
 }
 
 ::testing::AssertionResult ServerProcess::wait_until(const std::function<bool()> &done,

@@ -71,8 +71,10 @@ class ServerProcess {
     ServerProcess &operator=(const ServerProcess &) = delete;
 
     // Starts the program (again, after it has exited: the output files start
-    // empty); fails if it is already running or cannot start.
+    // empty); fails if it is already running or cannot start. binary: the
+    // program's path, when it is to run from a copy of its own.
     [[nodiscard]] ::testing::AssertionResult start();
+    [[nodiscard]] ::testing::AssertionResult start(const std::string &binary);
 
     // Waits until standard output holds a line whose message is exactly message
     // (wait_for_line) or contains text (wait_for_text), or holds count such
