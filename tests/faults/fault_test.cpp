@@ -346,17 +346,15 @@ TEST(ProcessFaults, ClosedStandardOutputIsIgnoredAndTheLogFileGoesOn) {
 
     const std::string fifo = sandbox_files_dir() + "/stdout.fifo";
     const std::string err = sandbox_files_dir() + "/stderr";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_NE(reader, -1);
     ChildProcess server("vek-stratum", 20ms);
+    int reader = -1;
     auto describe = [&] {
         std::optional<std::string> log = read_file(k_log_path);
         std::optional<std::string> errors = read_file(err);
         return "log file:\n" + log.value_or("(none)") + "\nstandard error:\n" +
                errors.value_or("(none)");
     };
-    ASSERT_TRUE(server.start(VEK_BINARY, {"vek-stratum"}, fifo, err, true));
+    ASSERT_TRUE(start_with_fifo_output(server, fifo, err, &reader));
 
     std::string seen;
     ASSERT_TRUE(server.wait_until(

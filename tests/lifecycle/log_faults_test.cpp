@@ -235,12 +235,10 @@ TEST(LogStandardOutput, PipeNobodyReadsNeverStopsTheServer) {
     ASSERT_TRUE(write_config(chain_config({{"127.0.0.1", node.port()}})));
     const std::string fifo = sandbox_files_dir() + "/stdout.fifo";
     const std::string err = sandbox_files_dir() + "/stderr";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_NE(reader, -1);
     ChildProcess server("vek-stratum", 20ms);
     auto describe = [&] { return "log file:\n" + read_file(k_log_path).value_or("(none)"); };
-    ASSERT_TRUE(server.start(VEK_BINARY, {"vek-stratum"}, fifo, err, true));
+    int reader = -1;
+    ASSERT_TRUE(start_with_fifo_output(server, fifo, err, &reader));
     ASSERT_TRUE(
         server.wait_until([&] { return file_has(k_log_path, "TELEMETRY 0.0.0.0:18476 ready."); },
                           "the server's start", 20s, describe));

@@ -2,6 +2,7 @@
 
 #include "sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,18 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
 std::string ServerProcess::describe() const {
     return "--- standard output ---\n" + stdout_text() + "--- standard error ---\n" +
            stderr_text() + "-----------------------";
+}
+
+::testing::AssertionResult start_with_fifo_output(ChildProcess &server, const std::string &fifo,
+                                                  const std::string &err, int *reader) {
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        return ::testing::AssertionFailure() << "mkfifo " << fifo << ": " << std::strerror(errno);
+    }
+    *reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (*reader == -1) {
+        return ::testing::AssertionFailure() << "open " << fifo << ": " << std::strerror(errno);
+    }
+    return server.start(VEK_BINARY, {"vek-stratum"}, fifo, err, true);
 }
 
 }  // namespace vek_test

@@ -63,6 +63,13 @@ std::string strip_timestamp(const std::string &line);
                                              const std::vector<std::string> &expected);
 std::size_t count_of(const std::vector<std::string> &lines, const std::string &message);
 
+// Starts the server with its standard output a FIFO (made at fifo) that the
+// test reads from *reader (opened non-blocking, close-on-exec, before the
+// server starts, so that the server's open never waits), and its standard
+// error the file err: what a pipe to a log collector is to the server.
+::testing::AssertionResult start_with_fifo_output(ChildProcess &server, const std::string &fifo,
+                                                  const std::string &err, int *reader);
+
 class ServerProcess {
    public:
     ServerProcess();
