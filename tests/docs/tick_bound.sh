@@ -50,6 +50,10 @@ quotes docs/architecture.md "\`timeout check ${check}s\`"
 quotes docs/architecture.md "\`TimeoutStopSec=${stop}s\` is ${bound} + ${exchange} s"
 quotes docs/man/vek-stratum-exporter.1 "(default $((check * 1000)), 10 to"
 quotes docs/running.md "at most ${bound} s"
+quotes docs/protocol.md "a tick lasts at most ${bound} s"
+quotes docs/node.md "A tick lasts at most ${bound} s"
+quotes docs/man/vek-stratum.8 "never more than ${bound} seconds, however slow the node"
+quotes packaging/vek-stratum-reload.in "within @VEK_TICK_BOUND_SECONDS@ s"
 quotes packaging/vek-stratum.service.in "TimeoutStopSec=@VEK_STOP_TIMEOUT_SECONDS@s"
 quotes packaging/CMakeLists.txt \
   'VEK_STOP_TIMEOUT_SECONDS "${VEK_TICK_BOUND_SECONDS} + ${VEK_EXCHANGE_BOUND_SECONDS} + 8"'
