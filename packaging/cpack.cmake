@@ -50,8 +50,10 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "VEK stratum development tools
 Companion programs for vek-stratum: vek-devnode, a development chain node
 with fault injection, vek-miner, a reference CPU miner,
 vek-stratum-check-node, which says whether the server will work with a
-chain node, and vek-stratum-exporter, which serves a server's status line
-as Prometheus metrics, with its systemd unit.")
+chain node, vek-stratum-exporter, which serves a server's status line as
+Prometheus metrics, with its systemd unit, and vek-stratum-balancer-restart,
+which restarts one server behind HAProxy after moving its miners to the
+others.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvek-stratum-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -35,7 +35,8 @@ table_options() {
     { grep -oE -- '`--[a-z][a-z0-9-]*' || true; } | tr -d '`' | LC_ALL=C sort -u
 }
 
-for entry in vek-stratum:8 vek-stratum-check-config:1 vek-stratum-check-node:1 vek-devnode:1 vek-miner:1 vek-stratum-exporter:1; do
+for entry in vek-stratum:8 vek-stratum-check-config:1 vek-stratum-check-node:1 vek-devnode:1 vek-miner:1 \
+  vek-stratum-exporter:1 vek-stratum-balancer-restart:8; do
   program=${entry%:*} section=${entry#*:}
   if [ ! -x "$build/$program" ]; then
     echo "note: $program not built here; skipped"

@@ -126,6 +126,7 @@ echo "vek-stratum $version"
 
 step "installed files"
 for path in /usr/sbin/vek-stratum /usr/bin/vek-devnode /usr/bin/vek-miner \
+            /usr/sbin/vek-stratum-balancer-restart /usr/share/man/man8/vek-stratum-balancer-restart.8.gz \
             /lib/systemd/system/vek-stratum.service /etc/vek-stratum/config.json \
             /etc/logrotate.d/vek-stratum /usr/lib/sysctl.d/60-vek-stratum.conf \
             /lib/systemd/system/vek-stratum-logrotate.service \
@@ -151,10 +152,10 @@ ok "the installed manual's links name installed files: ${links##*links: }"
 grep -q '^/usr/lib/sysctl.d/60-vek-stratum.conf' "$scratch/out/sysctl-calls" ||
   fail "postinst did not apply the sysctl.d file"
 ok "postinst applied /usr/lib/sysctl.d/60-vek-stratum.conf"
-for tool in vek-devnode vek-miner; do
+for tool in vek-devnode vek-miner vek-stratum-balancer-restart; do
   [ "$($tool --version)" = "$tool $upstream" ] || fail "$tool --version: $($tool --version)"
 done
-ok "vek-devnode and vek-miner --version print $upstream"
+ok "vek-devnode, vek-miner and vek-stratum-balancer-restart --version print $upstream"
 man -l /usr/share/man/man8/vek-stratum.8.gz 2>&1 >/dev/null | grep . && fail "man page warnings"
 ok "man pages format"
 
