@@ -134,6 +134,13 @@ std::optional<std::string> haproxy_stat(const std::string &stats_socket, const s
     return std::nullopt;
 }
 
+std::string haproxy_example_from_defaults() {
+    std::string example = read_text(std::string(VEK_SOURCE_DIR) + "/docs/examples/haproxy.cfg");
+    std::size_t defaults = example.find("\ndefaults\n");
+    EXPECT_NE(defaults, std::string::npos) << "no defaults section in the example";
+    return defaults == std::string::npos ? "" : example.substr(defaults + 1);
+}
+
 std::optional<std::string> json_value(const std::string &body, const std::string &key) {
     std::string marker = "\"" + key + "\":";
     std::size_t at = body.find(marker);

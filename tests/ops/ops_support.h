@@ -41,6 +41,12 @@ std::optional<std::string> unix_socket_exchange(const std::string &path, const s
 std::optional<std::string> haproxy_stat(const std::string &stats_socket, const std::string &proxy,
                                         const std::string &server, const std::string &column);
 
+// docs/examples/haproxy.cfg as shipped from its defaults section on: what a
+// test puts below a global section of its own (the example's global names
+// system paths and a user). Fails the test when the example has no such
+// section.
+std::string haproxy_example_from_defaults();
+
 // The raw value of key in a JSON text: a number, a bare word, or a string
 // with its quotation marks; the first occurrence.
 std::optional<std::string> json_value(const std::string &body, const std::string &key);
