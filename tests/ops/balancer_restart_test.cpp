@@ -55,19 +55,6 @@ const std::string k_script = std::string(VEK_BUILD_DIR) + "/vek-stratum-balancer
 constexpr int k_a = 0;  // index of the restarted server
 constexpr int k_b = 1;
 
-std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text) {
-    std::size_t n = 0;
-    for (const std::string &line : lines) n += line.find(text) != std::string::npos;
-    return n;
-}
-
-std::size_t count_text(const std::string &text, const std::string &part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
 struct instance {
     std::string name;     // as in the example's backend
     std::string address;  // its end of the link
@@ -201,9 +188,9 @@ class BalancerRestartTest : public ::testing::Test {
              std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(k_poll)) {
             if (stat(server, "status") == status) return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << "HAProxy never showed " << server << " " << status
-                                             << ":\n"
-                                             << describe_state() << haproxy_process_.describe();
+        return ::testing::AssertionFailure()
+               << "HAProxy never showed " << server << " " << status << ":\n"
+               << describe_state() << haproxy_process_.describe();
     }
 
     // Whether the server's administrative state in "show servers state"
@@ -238,8 +225,8 @@ class BalancerRestartTest : public ::testing::Test {
     std::string describe_state() {
         std::string text;
         for (const instance &in : instances_) {
-            text += "  " + in.name + ": " + stat(in.name, "status") + " sessions=" +
-                    stat(in.name, "scur") + "\n";
+            text += "  " + in.name + ": " + stat(in.name, "status") +
+                    " sessions=" + stat(in.name, "scur") + "\n";
         }
         return text;
     }
@@ -304,8 +291,8 @@ TEST_F(BalancerRestartTest, MovesTheMinersOnceThenRestartsAndReadiesTheServer) {
     for (const auto &miner : miners_) {
         jobs_before.push_back(count_lines(miner->lines(), "vek-miner: job "));
     }
-    std::vector<std::string> args{"--batch", "1", "--every", "1", "--up-timeout", "60", "stratum-a",
-                                  "--"};
+    std::vector<std::string> args{"--batch",      "1",  "--every",   "1",
+                                  "--up-timeout", "60", "stratum-a", "--"};
     for (const std::string &word : fifo_command()) args.push_back(word);
     ASSERT_NO_FATAL_FAILURE(start_script(args));
 
@@ -375,9 +362,9 @@ TEST_F(BalancerRestartTest, MovesTheMinersOnceThenRestartsAndReadiesTheServer) {
 // leaves server A ready (it takes miners whenever its check passes) or, when
 // told, in drain; before anything changed, it leaves HAProxy as it was.
 enum class Failure {
-    kCommandFails,      // status 255, as ssh when it cannot reach the host: A runs on
-    kServerStaysDown,   // the old process stopped and no new one came
-    kNowhereToGo,       // the only other server is in drain
+    kCommandFails,     // status 255, as ssh when it cannot reach the host: A runs on
+    kServerStaysDown,  // the old process stopped and no new one came
+    kNowhereToGo,      // the only other server is in drain
 };
 
 struct failure_case {
@@ -488,7 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "no other server of stratum_servers is UP and ready",
                      "nothing changed in HAProxy",
                      false}),
-    [](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<failure_case> &info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace vek_test

@@ -134,6 +134,19 @@ std::optional<std::string> haproxy_stat(const std::string &stats_socket, const s
     return std::nullopt;
 }
 
+std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text) {
+    std::size_t n = 0;
+    for (const std::string &line : lines) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+std::size_t count_text(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 std::string haproxy_example_from_defaults() {
     std::string example = read_text(std::string(VEK_SOURCE_DIR) + "/docs/examples/haproxy.cfg");
     std::size_t defaults = example.find("\ndefaults\n");

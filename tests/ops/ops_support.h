@@ -57,6 +57,10 @@ std::string url_encode(const std::string &text);
 // empty when none does.
 std::string find_program(const std::string &name);
 
+// How many of the lines contain text; how often part occurs in text.
+std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text);
+std::size_t count_text(const std::string &text, const std::string &part);
+
 // The text of a file; empty when it cannot be read.
 std::string read_text(const std::string &path);
 // text with every `from` replaced by `to`; fails the test when there is none

@@ -64,19 +64,6 @@ unsigned long long accepted(const ProgramProcess &miner) {
     return last;
 }
 
-std::size_t count_lines(const std::vector<std::string> &lines, const std::string &text) {
-    std::size_t n = 0;
-    for (const std::string &line : lines) n += line.find(text) != std::string::npos;
-    return n;
-}
-
-std::size_t count_text(const std::string &text, const std::string &part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
 class TlsEdgeTest : public ::testing::Test {
    protected:
     void SetUp() override {
