@@ -325,6 +325,22 @@ TEST_F(BalancerRestartTest, MovesTheMinersOnceThenRestartsAndReadiesTheServer) {
     show_report();
     EXPECT_EQ(count_lines(script_.lines(), ": up: stratum-a DRAIN, 0 sessions, check L7OK, "), 1u)
         << script_.describe();
+    // However quick the restart, the script marked A down once the command
+    // had returned, and the checks of the new process brought it UP.
+    const std::vector<std::string> proxy_lines = haproxy_process_.lines();
+    std::size_t marked_down = proxy_lines.size();
+    bool up_after = false;
+    for (std::size_t i = 0; i < proxy_lines.size(); i++) {
+        const std::string server = "Server " + k_backend + "/stratum-a is ";
+        if (proxy_lines[i].find(server + "DOWN, changed from CLI") != std::string::npos) {
+            marked_down = i;
+            up_after = false;
+        } else if (i > marked_down && proxy_lines[i].find(server + "UP") != std::string::npos) {
+            up_after = true;
+        }
+    }
+    EXPECT_TRUE(up_after) << "no UP after the script marked stratum-a down\n"
+                          << haproxy_process_.describe();
     EXPECT_EQ(count_lines(script_.lines(), ": ready: stratum-a UP, 0 sessions, check L7OK; done"),
               1u)
         << script_.describe();
@@ -358,11 +374,48 @@ TEST_F(BalancerRestartTest, MovesTheMinersOnceThenRestartsAndReadiesTheServer) {
     }
 }
 
+// --batch 0 cuts nobody: the miners may leave on their own until
+// --drain-timeout, and the restart cuts the ones that stayed; they reconnect
+// to B, since A is drained.
+TEST_F(BalancerRestartTest, WithoutBatchesWaitsOutTheDrainTimeoutAndTheRestartCutsTheRest) {
+    ASSERT_NO_FATAL_FAILURE(start_system());
+    ASSERT_NO_FATAL_FAILURE(start_miners(2));
+    const std::size_t on_a = placed_[0] == k_a ? 0 : 1;
+    std::vector<std::string> args{"--batch", "0", "--drain-timeout", "3", "stratum-a", "--"};
+    for (const std::string &word : fifo_command()) args.push_back(word);
+    ASSERT_NO_FATAL_FAILURE(start_script(args));
+
+    ASSERT_TRUE(script_.wait_for_text(": restart: ", 1, k_wait));
+    EXPECT_EQ(count_lines(script_.lines(),
+                          ": --drain-timeout (3 s): stratum-a still has 1 sessions; the restart "
+                          "cuts them"),
+              1u)
+        << script_.describe();
+    EXPECT_EQ(count_lines(script_.lines(), ": cut "), 0u) << script_.describe();
+    EXPECT_EQ(stat("stratum-a", "scur"), "1");
+    EXPECT_EQ(count_text(miners_[on_a]->stderr_text(), "vek-miner: connection "), 0u)
+        << miners_[on_a]->describe();
+
+    instance &a = instances_[k_a];
+    ASSERT_TRUE(a.server().signal(SIGTERM));
+    EXPECT_EQ(a.server().wait_exit(k_wait), 0) << a.server().describe();
+    ASSERT_TRUE(wait_registrations(addresses_[on_a], k_b, 1));
+    ASSERT_NO_FATAL_FAILURE(start_server(a));
+    ASSERT_TRUE(answer_restart(0));
+    EXPECT_EQ(script_.wait_exit(k_wait), 0) << script_.describe();
+    show_report();
+    EXPECT_EQ(stat("stratum-a", "status"), "UP");
+    EXPECT_EQ(count_text(miners_[on_a]->stderr_text(), "vek-miner: connection "), 1u)
+        << miners_[on_a]->describe();
+}
+
 // What a failed restart leaves: the script exits 1, says what failed, and
 // leaves server A ready (it takes miners whenever its check passes) or, when
 // told, in drain; before anything changed, it leaves HAProxy as it was.
 enum class Failure {
     kCommandFails,     // status 255, as ssh when it cannot reach the host: A runs on
+    kCommandHangs,     // never returns: A runs on
+    kInterrupted,      // SIGTERM to the script while the command runs: A runs on
     kServerStaysDown,  // the old process stopped and no new one came
     kNowhereToGo,      // the only other server is in drain
 };
@@ -410,11 +463,23 @@ TEST_P(RestartFails, ExitsOneAndLeavesTheServerAsItSays) {
         if (c.failure == Failure::kServerStaysDown) {
             ASSERT_TRUE(a.server().signal(SIGTERM));
             EXPECT_EQ(a.server().wait_exit(k_wait), 0) << a.server().describe();
+            ASSERT_TRUE(answer_restart(0));
+        } else if (c.failure == Failure::kCommandFails) {
+            ASSERT_TRUE(answer_restart(255));  // ssh's status when it cannot reach the host
+        } else if (c.failure == Failure::kInterrupted) {
+            ASSERT_TRUE(script_.signal(SIGTERM));
         }
-        // ssh's status when it cannot reach the host.
-        ASSERT_TRUE(answer_restart(c.failure == Failure::kCommandFails ? 255 : 0));
     }
     EXPECT_EQ(script_.wait_exit(k_wait), 1) << script_.describe();
+    if (c.failure == Failure::kCommandHangs || c.failure == Failure::kInterrupted) {
+        // The script ended the command before it exited: the FIFO has no
+        // reader left.
+        EXPECT_EQ(count_lines(script_.lines(), ": the restart command was ended"),
+                  c.failure == Failure::kInterrupted ? 1u : 0u);
+        int fd = open(restart_fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_EQ(fd == -1 ? errno : 0, ENXIO) << "the restart command still runs";
+        if (fd != -1) close(fd);
+    }
     show_report();
     EXPECT_EQ(count_lines(script_.lines(), ": FAILED: " + c.said), 1u) << script_.describe();
     EXPECT_EQ(count_lines(script_.lines(), ": " + c.left), 1u) << script_.describe();
@@ -455,6 +520,18 @@ INSTANTIATE_TEST_SUITE_P(
                      Failure::kCommandFails,
                      {"--socket", k_tcp_stats},
                      "the restart command failed with status 255",
+                     "stratum-a set back to ready (HAProxy shows it UP)",
+                     false},
+        failure_case{"CommandHangs",
+                     Failure::kCommandHangs,
+                     {"--restart-timeout", "3"},
+                     "the restart command did not finish within --restart-timeout (3 s)",
+                     "stratum-a set back to ready (HAProxy shows it UP)",
+                     false},
+        failure_case{"Interrupted",
+                     Failure::kInterrupted,
+                     {},
+                     "interrupted",
                      "stratum-a set back to ready (HAProxy shows it UP)",
                      false},
         failure_case{"ServerStaysDown",
