@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -234,6 +235,7 @@ class BalancerRestartTest : public ::testing::Test {
     // The restart command of the cases where the test restarts server A:
     // returns the status the test writes into the FIFO.
     std::vector<std::string> fifo_command() {
+        unlink(restart_fifo_.c_str());  // an earlier test's in the same process
         EXPECT_EQ(mkfifo(restart_fifo_.c_str(), 0600), 0) << std::strerror(errno);
         return {"/bin/sh", "-c", "read status <" + restart_fifo_ + " && exit \"$status\""};
     }
@@ -251,6 +253,23 @@ class BalancerRestartTest : public ::testing::Test {
             if (written) return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure() << "the restart command never read the FIFO\n"
+                                             << script_.describe();
+    }
+
+    // Until the restart command runs: a process whose command line names
+    // the FIFO.
+    ::testing::AssertionResult wait_restart_command() {
+        for (auto end = std::chrono::steady_clock::now() + k_wait;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(k_poll)) {
+            for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (read_text(entry.path() / "cmdline").find(restart_fifo_) != std::string::npos) {
+                    return ::testing::AssertionSuccess();
+                }
+            }
+        }
+        return ::testing::AssertionFailure() << "the restart command never ran\n"
                                              << script_.describe();
     }
 
@@ -443,6 +462,7 @@ TEST_P(RestartFails, ExitsOneAndLeavesTheServerAsItSays) {
     const std::size_t on_a = placed_[0] == k_a ? 0 : 1;
     instance &a = instances_[k_a];
     const std::string ran = sandbox_files_dir() + "/command-ran";
+    unlink(ran.c_str());
 
     std::vector<std::string> args = c.options;
     for (const char *word : {"--up-timeout", "8", "stratum-a", "--"}) args.push_back(word);
@@ -467,6 +487,7 @@ TEST_P(RestartFails, ExitsOneAndLeavesTheServerAsItSays) {
         } else if (c.failure == Failure::kCommandFails) {
             ASSERT_TRUE(answer_restart(255));  // ssh's status when it cannot reach the host
         } else if (c.failure == Failure::kInterrupted) {
+            ASSERT_TRUE(wait_restart_command());
             ASSERT_TRUE(script_.signal(SIGTERM));
         }
     }
