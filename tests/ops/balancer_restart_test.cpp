@@ -561,11 +561,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "stratum-a not UP within --up-timeout (8 s) of the restart: stratum-a DOWN",
                      "stratum-a set back to ready (HAProxy shows it DOWN)",
                      false},
+        // With the command that sets it ready by hand, for the TCP socket.
         failure_case{"CommandFailsLeftInDrainWhenTold",
                      Failure::kCommandFails,
-                     {"--on-failure", "drain"},
+                     {"--on-failure", "drain", "--socket", k_tcp_stats},
                      "the restart command failed with status 255",
-                     "stratum-a left in drain (--on-failure drain)",
+                     "stratum-a left in drain (--on-failure drain): it gets no new miners until "
+                     "set ready: echo 'set server stratum_servers/stratum-a state ready' | socat "
+                     "stdio TCP:127.0.0.1:28404",
                      true},
         failure_case{"NowhereToGo",
                      Failure::kNowhereToGo,
