@@ -256,15 +256,17 @@ class BalancerRestartTest : public ::testing::Test {
                                              << script_.describe();
     }
 
-    // Until the restart command runs: a process whose command line names
-    // the FIFO.
+    // Until the restart command runs: a process whose command line is
+    // fifo_command()'s (the script's own names the FIFO too, later on).
     ::testing::AssertionResult wait_restart_command() {
         for (auto end = std::chrono::steady_clock::now() + k_wait;
              std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(k_poll)) {
             for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
                 const std::string name = entry.path().filename();
                 if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                if (read_text(entry.path() / "cmdline").find(restart_fifo_) != std::string::npos) {
+                const std::string expected =
+                    std::string("/bin/sh\0-c\0read status <", 24) + restart_fifo_;
+                if (read_text(entry.path() / "cmdline").rfind(expected, 0) == 0) {
                     return ::testing::AssertionSuccess();
                 }
             }
