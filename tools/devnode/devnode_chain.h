@@ -100,7 +100,7 @@ struct devnode_chain {
     uint64_t shares_accepted;
     uint64_t shares_refused;
     uint64_t blocks_found;
-    uint64_t started;  // unix seconds
+    uint64_t started;      // unix seconds
     uint8_t run_salt[16];  // drawn at start: job ids of one run are no other run's
 };
 
