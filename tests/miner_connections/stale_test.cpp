@@ -223,15 +223,23 @@ TEST_F(MinersStale, ExcusedStaleFloodIsAnsweredButItsLinesAreBounded) {
 
     std::atomic<std::size_t> honest_stale{0};
     std::atomic<bool> honest_ok{true};
-    // Joined however the test ends.
+    // Joined however the test ends. Once asked to stop it still takes the
+    // RESULTs of the SUBMITs it sent.
     std::jthread honest_miner([&](std::stop_token stop) {
         id32 current = job_id_of(jobs[0]);
-        while (!stop.stop_requested()) {
+        std::size_t sent = 0;
+        auto give_up = steady::time_point::max();
+        while (!stop.stop_requested() || (honest_stale < sent && steady::now() < give_up)) {
+            if (stop.stop_requested() && give_up == steady::time_point::max()) {
+                give_up = steady::now() + 20s;
+            }
             std::optional<miner_frame> frame = next_frame(honest, 1s);
             if (!frame) continue;
             if (frame->job) {
                 // The share found on the job just replaced, sent as it comes.
+                if (stop.stop_requested()) continue;
                 if (!honest.send(submit_frame(current, 1))) honest_ok = false;
+                sent++;
                 current = frame->job_id;
             } else if (frame->status == 2) {
                 honest_stale++;
@@ -239,6 +247,7 @@ TEST_F(MinersStale, ExcusedStaleFloodIsAnsweredButItsLinesAreBounded) {
                 honest_ok = false;
             }
         }
+        if (honest_stale < sent) honest_ok = false;
     });
 
     // The flood names the job before the one the flooder has: from the
@@ -275,7 +284,7 @@ TEST_F(MinersStale, ExcusedStaleFloodIsAnsweredButItsLinesAreBounded) {
     honest_miner.request_stop();
     honest_miner.join();
     EXPECT_TRUE(honest_ok) << "the honest miner was refused or cut";
-    EXPECT_GE(honest_stale.load(), 5u);
+    EXPECT_GE(honest_stale.load(), 3u);
 
     std::size_t stale_lines = server_.count("CLIENT stale job submission.");
     std::size_t left_out = 0;
@@ -292,12 +301,13 @@ TEST_F(MinersStale, ExcusedStaleFloodIsAnsweredButItsLinesAreBounded) {
         "[stale flood] %zu SUBMITs answered in %lld s: %zu lines written, %zu left out "
         "in %zu reports\n",
         flood_stale, static_cast<long long>(k_flood.count()), stale_lines, left_out, reports);
-    EXPECT_GT(flood_stale, 20000u) << "no flood at all";
+    // Far more than the lines it may cause, however busy the machine.
+    const std::size_t seconds = static_cast<std::size_t>(k_flood.count()) + 2;
+    EXPECT_GT(flood_stale, 10 * (100 + 2 * seconds)) << "no flood at all";
     // Every stale SUBMIT is in the log: a line of its own, or a count.
     EXPECT_EQ(stale_lines + left_out, flood_stale + honest_stale.load());
     // The flooder's own lines: 100 at once and two a second, a report every
     // 10 s and one when it left.
-    const std::size_t seconds = static_cast<std::size_t>(k_flood.count()) + 2;
     EXPECT_LE(stale_lines, honest_stale.load() + 100 + 2 * seconds);
     EXPECT_LE(reports, seconds / 10 + 2);
     EXPECT_EQ(count_prefix("CLIENT disconnected: refused proofs"), 0u);

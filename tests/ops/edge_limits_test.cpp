@@ -446,7 +446,7 @@ class EdgeRate : public EdgeLimits, public ::testing::WithParamInterface<rate_ed
     std::unique_ptr<Haproxy> proxy_;
 };
 
-// One source opens and closes connections, 200 a second: every one up to
+// One source opens and closes connections, 50 a second: every one up to
 // the rate is let through and the ones past it refused, while another
 // source connects, registers and gets its JOB; a second round from the
 // first source then gets no more through than the time since has earned it
@@ -468,9 +468,10 @@ TEST_P(EdgeRate, RefusesASourceOverTheRateAndServesTheOthers) {
             MinerClient miner;
             (void)miner.connect_from(flooder, port, 2s);
             miner.close();
-            // HAProxy ends each session before the next few begin, so the
-            // open-connection limit never counts here.
-            std::this_thread::sleep_until(start + (i + 1) * 5ms);
+            // 50 a second: HAProxy ends each session long before 64 are
+            // open, even on a busy machine, so the open-connection limit
+            // never counts here.
+            std::this_thread::sleep_until(start + (i + 1) * 20ms);
         }
         // HAProxy counts a refusal once it has run its rules: settled.
         long turned_away = refused() - refused_before;

@@ -271,6 +271,17 @@ std::size_t count_containing(const std::string &text, const std::string &part) {
     return n;
 }
 
+// The numbers that follow part in the lines that contain it, summed: the
+// counts of lines a connection's log budget left out.
+std::size_t sum_after(const std::string &text, const std::string &part) {
+    std::size_t sum = 0;
+    for (const std::string &line : split_lines(text)) {
+        std::size_t at = line.find(part);
+        if (at != std::string::npos) sum += std::stoul(line.substr(at + part.size()));
+    }
+    return sum;
+}
+
 TEST_F(PrometheusTest, LogCountersThroughMtailMoveWithSharesAndFailover) {
     const std::string mtail = find_program("mtail");
     if (mtail.empty()) {
@@ -355,7 +366,10 @@ TEST_F(PrometheusTest, LogCountersThroughMtailMoveWithSharesAndFailover) {
     const std::string log = read_file(k_log_path).value_or("");
     const std::size_t accepted = count_containing(log, " Chain verified share=") +
                                  count_containing(log, " Chain result=0 response=");
+    // Stale SUBMITs past a connection's log budget are counted in a line
+    // of their own rather than a line each.
     const std::size_t stale = count_messages(log, {"CLIENT stale job submission."}) +
+                              sum_after(log, "CLIENT proof lines left out: stale=") +
                               count_containing(log, " Chain result=10.") +
                               count_containing(log, " Chain result=10 response=");
     const std::size_t blocks = count_containing(log, " Chain result=0 response=");
@@ -378,7 +392,8 @@ TEST_F(PrometheusTest, LogCountersThroughMtailMoveWithSharesAndFailover) {
          count_messages(log, {"CLIENT address registered: "})},
         {"vek_stratum_miners_dropped_total{reason=\"peer closed\"}",
          count_messages(log, {"CLIENT disconnected: peer closed;"})},
-        {"vek_stratum_starts_total", count_messages(log, {"START "})},
+        {"vek_stratum_starts_total",
+         count_messages(log, {"START VEK-Stratum development server."})},
         {"sum(vek_stratum_chain_errors_total)",
          count_messages(
              log, {"CHAIN RPC connection unavailable ", "CHAIN RPC connection still unavailable ",
