@@ -95,4 +95,11 @@ said=$(tr '\n' ' ' <"$source/docs/operations.md" | grep -oE 'names one chain nod
   sed -E 's/.*`([^`]+)`/\1/' | sort -u)
 [ -n "$said" ] && [ "$said" = "$nodes" ] && ok "the installed configuration names one chain node, $nodes" ||
   fail "operations.md says the installed configuration names '$said'; packaging/config.json lists '$(echo $nodes)'"
+# Every man page names the version the programs are.
+version=$(sed -n 's/^project(vek_stratum VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+for page in "$source"/docs/man/*.[18]; do
+  grep -qE "^\.TH [A-Z-]+ [18] \"[0-9-]+\" \"vek-stratum $version\"" "$page" &&
+    ok "$(basename "$page") is vek-stratum $version's" ||
+    fail "$(basename "$page") does not name vek-stratum $version in its .TH line"
+done
 exit "$failed"
