@@ -157,7 +157,8 @@ TEST_F(HaproxyExample, StartsUnderTheDescriptorLimitItStates) {
         shown = info_field("Maxconn");
     }
     EXPECT_EQ(shown, std::to_string(maxconn)) << proxy.describe();
-    const long used = std::stol("0" + info_field("Ulimit-n"));
+    const std::string ulimit = info_field("Ulimit-n");
+    const long used = ulimit.empty() ? 0 : std::stol(ulimit);
     EXPECT_GT(used, 2 * maxconn);
     EXPECT_LE(used, limit);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
