@@ -10,6 +10,8 @@
 #   /etc               overlay over the host's /etc; writes stay in memory
 #   /etc/vek-stratum   tmpfs with the config naming the node at 127.0.0.1:18444
 #   /var/log           tmpfs; the server's log is /var/log/stratum/stratum.log
+#   /usr/local/sbin    with --upgrades only: tmpfs holding the copy of the
+#                      server it runs from, replaced before each upgrade
 # The server's standard output goes to /dev/null: it repeats every log line,
 # and a terminal or a pipe behind it would slow the server down and be
 # measured with it. The log file (one line per SUBMIT) is in memory.
@@ -42,8 +44,16 @@ usage: bench/load/run.sh [options]
   --label TEXT          first field of the summary (the server binary's path)
   --raw FILE            also write each job's fan-out and the RESULT latency
                         buckets to FILE (what bench/load/plot.sh draws)
+  --upgrades N          upgrade the server in place N times while the miners work:
+                        it runs from its own copy, /usr/local/sbin/vek-stratum, and
+                        before each upgrade a fresh copy is renamed over that path,
+                        as a package upgrade does, then it gets SIGUSR2 (0)
+  --upgrade-every S     the first upgrade S seconds after the SUBMITs start, then
+                        every S seconds; --duration must reach S past the last (5)
 The summary line starts with "load-bench". Example, 19,000 miners:
   bench/load/run.sh --miners 19000 --rate 20000 --duration 60
+Ten upgrades in place, 5 s apart, under 3,000 miners:
+  bench/load/run.sh --miners 3000 --rate 2000 --duration 55 --upgrades 10 --upgrade-every 5
 EOF
 }
 
@@ -80,6 +90,8 @@ keep_log=
 label=
 raw=()
 nice_value=0
+upgrades=0
+upgrade_every=5
 while [ $# -gt 0 ]; do
   option=$1
   [ "$option" = --flood ] && { flood=--flood; shift; continue; }
@@ -105,6 +117,8 @@ while [ $# -gt 0 ]; do
     --nice) nice_value=$value ;;
     --label) label=$value ;;
     --raw) raw=(--raw "$(realpath -m "$value")") ;;
+    --upgrades) upgrades=$value ;;
+    --upgrade-every) upgrade_every=$value ;;
     *) fail "unknown option $option (see --help)" ;;
   esac
 done
@@ -130,9 +144,11 @@ fi
 # priority is the one everything runs at, --nice or inherited (nice -n 10).
 shown_mode=$mode
 [ "$rate" != 0 ] || shown_mode=none
+upgrade_note=
+[ "$upgrades" = 0 ] || upgrade_note=" upgrades=$upgrades every=$upgrade_every"
 echo "load-bench: $label; miners=$miners rate=$rate duration=$duration block=$block_bytes" \
   "job-interval=$job_interval mode=$shown_mode good-every=$good_every share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
-  "nice=$(nice)"
+  "nice=$(nice)${upgrade_note}"
 echo "load-bench: before: $(uptime)"
 
 # --- The machine's floor, with this scenario's sizes ---------------------------
@@ -161,8 +177,22 @@ fanout_floor_us=$(sed -n 's/.*fanout_us_per_socket=\([0-9.]*\).*/\1/p' <<<"$floo
 frame_floor_us=$(sed -n 's/.*frame_us=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 fanout_slowest_us=$(sed -n 's/.*fanout_slowest_us_per_socket=\([0-9.]*\).*/\1/p' <<<"$floor_line")
 
+# An upgrade in place runs what is installed at the server's own path: the
+# server runs from a copy of its own, in memory, that the generator replaces
+# (a new file renamed over it) before each SIGUSR2.
+upgrade_args=()
+run_bin=$server_bin
+if [ "$upgrades" != 0 ]; then
+  run_bin=/usr/local/sbin/vek-stratum
+  [ -d /usr/local/sbin ] || fail "/usr/local/sbin is missing: the server's copy goes there"
+  mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin
+  install -m 0755 "$server_bin" "$run_bin"
+  upgrade_args=(--upgrades "$upgrades" --upgrade-every "$upgrade_every"
+    --upgrade-image "$server_bin" --upgrade-path "$run_bin" --server-log "$log")
+fi
+
 start_node "$block_bytes" "$job_interval" "$share_status"
-start_server prlimit --nofile="$server_nofile:$hard" -- "$server_bin"
+start_server prlimit --nofile="$server_nofile:$hard" -- "$run_bin"
 
 status=0
 "$build/vek-load-miners" --server 127.0.0.1:18475 --telemetry-port 18476 --miners "$miners" \
@@ -170,7 +200,7 @@ status=0
   --good-every "$good_every" \
   --progress-seconds "$progress" --connect-rate "$connect_rate" --server-pid "$server_pid" \
   --label "$label" --fanout-floor-us "$fanout_floor_us" --frame-floor-us "$frame_floor_us" \
-  --fanout-floor-slowest-us "$fanout_slowest_us" "${raw[@]}" ||
+  --fanout-floor-slowest-us "$fanout_slowest_us" "${raw[@]}" "${upgrade_args[@]}" ||
   status=$?
 
 echo "load-bench: after: $(uptime)"
