@@ -200,6 +200,14 @@ inline void timeline_add(ResultTimeline *timeline, uint64_t since_start_ns, uint
     if (us > slot) slot = us;
 }
 
+inline void timeline_merge(ResultTimeline *into, const ResultTimeline &from) {
+    for (uint64_t i = 0; i < kTimelineMs / 64; i++) into->arrived[i] |= from.arrived[i];
+    for (uint64_t i = 0; i < kTimelineSlots; i++) {
+        if (from.max_latency_us[i] > into->max_latency_us[i])
+            into->max_latency_us[i] = from.max_latency_us[i];
+    }
+}
+
 inline bool timeline_arrived(const ResultTimeline &timeline, uint64_t ms) {
     return ms < kTimelineMs && (timeline.arrived[ms / 64] >> (ms % 64) & 1) != 0;
 }

@@ -101,7 +101,9 @@ void usage(FILE *out) {
         "  --frame-floor-us US       the machine's floor for one SUBMIT frame, from\n"
         "                            vek-load-floor; adds the frame floor and ratio\n"
         "  --raw FILE                also write the figures behind the summary to FILE:\n"
-        "                            each job's fan-out and the RESULT latency buckets\n"
+        "                            each job's fan-out and the RESULT latency buckets;\n"
+        "                            with --upgrades their moments and the longest RESULT\n"
+        "                            latency of every 100 ms\n"
         "  --upgrades N              upgrade the server in place N times while the miners\n"
         "                            work: install --upgrade-image at --upgrade-path (a new\n"
         "                            file renamed over the old) and send it SIGUSR2 (0)\n"
@@ -493,12 +495,14 @@ struct JobTotal {
 struct Totals {
     WorkerReport report{};
     LatencyHistogram *latency = nullptr;  // RESULT latency, calloc'ed
+    ResultTimeline *timeline = nullptr;   // when RESULTs came, all workers; calloc'ed
     std::map<uint64_t, JobTotal> jobs;
 };
 
 void sum_reports(const Run &run, Totals *totals) {
     WorkerReport &total = totals->report;
     totals->latency = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
+    totals->timeline = static_cast<ResultTimeline *>(std::calloc(1, sizeof(ResultTimeline)));
     for (unsigned w = 0; w < run.workers; w++) {
         const WorkerReport &r = *worker_report(run.shared, w);
         bool flooder = w >= run.o.processes;
@@ -517,6 +521,7 @@ void sum_reports(const Run &run, Totals *totals) {
         total.progress_sent += r.progress_sent;
         total.protocol_errors += r.protocol_errors;
         histogram_merge(totals->latency, r.result_latency);
+        timeline_merge(totals->timeline, *worker_timeline(run.shared, run.workers, w));
         uint32_t count = r.job_count < kJobSlots ? r.job_count : kJobSlots;
         for (uint32_t j = 0; j < count; j++) {
             const JobSeen &s = r.jobs[j];
@@ -631,7 +636,8 @@ std::string floor_text(const Run &run, const WorkerReport &total, double fanout_
 // The figures behind the summary, for plotting (bench/load/plot.sh): one
 // "fanout START_S MS" line per whole job, START_S its first byte's time
 // after the miners were established, then one "latency MS COUNT" line per
-// non-empty RESULT latency bucket, MS the bucket's middle.
+// non-empty RESULT latency bucket, MS the bucket's middle; with upgrades,
+// their moments and the RESULT latency over time (upgrade_write_raw).
 bool write_raw(const Run &run, const Totals &totals) {
     FILE *out = std::fopen(run.o.raw_path.c_str(), "w");
     if (out == nullptr) {
@@ -654,6 +660,9 @@ bool write_raw(const Run &run, const Totals &totals) {
         if (latency.counts[i] == 0) continue;
         std::fprintf(out, "latency %.3f %llu\n", histogram_bucket_value(i) / 1000.0,
                      static_cast<unsigned long long>(latency.counts[i]));
+    }
+    if (run.o.upgrade.count > 0) {
+        upgrade_write_raw(out, *run.upgrader, *totals.timeline, run.start, run.window_end);
     }
     return std::fclose(out) == 0;
 }
@@ -697,12 +706,8 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
         (o.flood ? " (flood)" : "") + " generator_cpu_s=" + figure(generator_cpu, 1) +
         " load1=" + figure(run.load_start, 2) + "->" + figure(load_end, 2);
     if (o.upgrade.count > 0) {
-        std::vector<const ResultTimeline *> timelines;
-        for (unsigned w = 0; w < run.workers; w++) {
-            timelines.push_back(worker_timeline(run.shared, run.workers, w));
-        }
-        UpgradeFigures upgrades = upgrade_figures(*run.upgrader, timelines.data(), run.workers,
-                                                  run.start, run.window_end);
+        UpgradeFigures upgrades =
+            upgrade_figures(*run.upgrader, *totals.timeline, run.start, run.window_end);
         std::printf("%s", upgrade_lines(*run.upgrader, upgrades, run.start).c_str());
         line += " | " + upgrade_summary(*run.upgrader, upgrades);
     }
@@ -772,6 +777,7 @@ int main(int argc, char **argv) {
     print_summary(run, totals, generator_cpu, load_end[0]);
     bool raw_written = run.o.raw_path.empty() || write_raw(run, totals);
     std::free(totals.latency);
+    std::free(totals.timeline);
     std::free(run.telemetry);
     munmap(mapping, run.shared_size);
     if (!run.all_ready) {

@@ -266,21 +266,12 @@ void Upgrader::finish() {
     follow_log(now_ns());
 }
 
-UpgradeFigures upgrade_figures(const Upgrader &upgrader, const ResultTimeline *const *timelines,
-                               unsigned count, uint64_t start_ns, uint64_t end_ns) {
+UpgradeFigures upgrade_figures(const Upgrader &upgrader, const ResultTimeline &timeline,
+                               uint64_t start_ns, uint64_t end_ns) {
     UpgradeFigures figures;
     const std::vector<UpgradeRecord> &records = upgrader.records();
     if (records.empty()) return figures;
-    auto *merged = static_cast<ResultTimeline *>(std::calloc(1, sizeof(ResultTimeline)));
-    if (merged == nullptr) return figures;
-    for (unsigned w = 0; w < count; w++) {
-        for (uint64_t i = 0; i < kTimelineMs / 64; i++)
-            merged->arrived[i] |= timelines[w]->arrived[i];
-        for (uint64_t i = 0; i < kTimelineSlots; i++) {
-            merged->max_latency_us[i] =
-                std::max(merged->max_latency_us[i], timelines[w]->max_latency_us[i]);
-        }
-    }
+    const ResultTimeline *merged = &timeline;
     uint64_t window_ms = std::min<uint64_t>((end_ns - start_ns) / kNsPerMs, kTimelineMs);
     auto ms_of = [start_ns](uint64_t ns) { return ns > start_ns ? (ns - start_ns) / kNsPerMs : 0; };
     // Slots of RESULTs around an upgrade, from its signal to a second after
@@ -353,7 +344,6 @@ UpgradeFigures upgrade_figures(const Upgrader &upgrader, const ResultTimeline *c
         figures.latency_elsewhere_max_ms =
             std::max(figures.latency_elsewhere_max_ms, merged->max_latency_us[slot] / 1000.0);
     }
-    std::free(merged);
     return figures;
 }
 
@@ -415,4 +405,23 @@ std::string upgrade_lines(const Upgrader &upgrader, const UpgradeFigures &figure
                " ms; server before: " + resources_text(r.before) + "\n";
     }
     return out;
+}
+
+void upgrade_write_raw(FILE *out, const Upgrader &upgrader, const ResultTimeline &merged,
+                       uint64_t start_ns, uint64_t end_ns) {
+    auto seconds = [start_ns](uint64_t ns) {
+        return ns != 0 ? static_cast<double>(ns - start_ns) / 1e9 : -1.0;
+    };
+    for (const UpgradeRecord &r : upgrader.records()) {
+        std::fprintf(out, "upgrade %.3f %.3f %.3f\n", seconds(r.signal_ns), seconds(r.exec_ns),
+                     seconds(r.taken_ns));
+    }
+    uint64_t slots =
+        std::min<uint64_t>((end_ns - start_ns) / kNsPerMs / kTimelineSlotMs, kTimelineSlots);
+    for (uint64_t slot = 0; slot < slots; slot++) {
+        if (merged.max_latency_us[slot] == 0) continue;
+        std::fprintf(out, "result_slot %.1f %.1f\n",
+                     static_cast<double>(slot * kTimelineSlotMs) / 1000.0,
+                     merged.max_latency_us[slot] / 1000.0);
+    }
 }

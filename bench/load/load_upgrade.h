@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -106,12 +107,17 @@ struct UpgradeFigures {
     double latency_elsewhere_max_ms = -1;  // longest RESULT latency away from upgrades
 };
 
-// Merges the workers' timelines and measures the upgrades against them.
-// start_ns and end_ns: the SUBMIT window the timelines count from and in.
-UpgradeFigures upgrade_figures(const Upgrader &upgrader, const ResultTimeline *const *timelines,
-                               unsigned count, uint64_t start_ns, uint64_t end_ns);
+// Measures the upgrades against the workers' merged timeline. start_ns and
+// end_ns: the SUBMIT window the timeline counts from and in.
+UpgradeFigures upgrade_figures(const Upgrader &upgrader, const ResultTimeline &merged,
+                               uint64_t start_ns, uint64_t end_ns);
 
 // The summary's upgrade fields, and one line per upgrade for the reader.
 std::string upgrade_summary(const Upgrader &upgrader, const UpgradeFigures &figures);
 std::string upgrade_lines(const Upgrader &upgrader, const UpgradeFigures &figures,
                           uint64_t start_ns);
+// For plotting: one "upgrade SIGNAL_S EXEC_S TAKEN_S" line per upgrade (-1:
+// not seen), then one "result_slot START_S MAX_MS" line per 100 ms of the
+// window with RESULTs, MAX_MS the longest latency among them.
+void upgrade_write_raw(FILE *out, const Upgrader &upgrader, const ResultTimeline &merged,
+                       uint64_t start_ns, uint64_t end_ns);

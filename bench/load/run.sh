@@ -43,7 +43,9 @@ usage: bench/load/run.sh [options]
   --keep-log DIR        copy the server's and the node's logs there afterwards
   --label TEXT          first field of the summary (the server binary's path)
   --raw FILE            also write each job's fan-out and the RESULT latency
-                        buckets to FILE (what bench/load/plot.sh draws)
+                        buckets to FILE (what bench/load/plot.sh draws); with
+                        --upgrades their moments and the longest RESULT latency
+                        of every 100 ms
   --upgrades N          upgrade the server in place N times while the miners work:
                         it runs from its own copy, /usr/local/sbin/vek-stratum, and
                         before each upgrade a fresh copy is renamed over that path,
