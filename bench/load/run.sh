@@ -52,6 +52,9 @@ usage: bench/load/run.sh [options]
                         as a package upgrade does, then it gets SIGUSR2 (0)
   --upgrade-every S     the first upgrade S seconds after the SUBMITs start, then
                         every S seconds; --duration must reach S past the last (5)
+  --perf-trace FILE     with --upgrades: record the server's system calls that mark
+                        an upgrade's steps to FILE (perf trace, package linux-perf);
+                        bench/load/upgrade_phases.sh FILE prints each upgrade's steps
 The summary line starts with "load-bench". Example, 19,000 miners:
   bench/load/run.sh --miners 19000 --rate 20000 --duration 60
 Ten upgrades in place, 5 s apart, under 3,000 miners:
@@ -94,6 +97,7 @@ raw=()
 nice_value=0
 upgrades=0
 upgrade_every=5
+perf_trace=
 while [ $# -gt 0 ]; do
   option=$1
   [ "$option" = --flood ] && { flood=--flood; shift; continue; }
@@ -121,6 +125,7 @@ while [ $# -gt 0 ]; do
     --raw) raw=(--raw "$(realpath -m "$value")") ;;
     --upgrades) upgrades=$value ;;
     --upgrade-every) upgrade_every=$value ;;
+    --perf-trace) perf_trace=$(realpath -m "$value") ;;
     *) fail "unknown option $option (see --help)" ;;
   esac
 done
@@ -196,6 +201,19 @@ fi
 start_node "$block_bytes" "$job_interval" "$share_status"
 start_server prlimit --nofile="$server_nofile:$hard" -- "$run_bin"
 
+# The few system calls that mark an upgrade's steps, by tracepoints: the
+# server's thousands of sends and receives a second are not traced.
+tracer_pid=
+if [ -n "$perf_trace" ]; then
+  [ "$upgrades" != 0 ] || fail "--perf-trace records upgrades: give --upgrades too"
+  command -v perf >/dev/null || fail "--perf-trace needs perf (apt-get install linux-perf)"
+  perf trace -p "$server_pid" -e "$(
+    printf '%s,' clock_nanosleep nanosleep pipe2 clone clone3 vfork wait4 memfd_create \
+      execve openat getdents64 pread64
+  )epoll_create1" -o "$perf_trace" &
+  tracer_pid=$!
+fi
+
 status=0
 "$build/vek-load-miners" --server 127.0.0.1:18475 --telemetry-port 18476 --miners "$miners" \
   --processes "$processes" --rate "$rate" --duration "$duration" --mode "$mode" $flood \
@@ -206,6 +224,10 @@ status=0
   status=$?
 
 echo "load-bench: after: $(uptime)"
+if [ -n "$tracer_pid" ]; then
+  kill -INT "$tracer_pid" 2>/dev/null || true
+  wait "$tracer_pid" 2>/dev/null || true
+fi
 stop_all
 echo "load-bench: server log $(wc -l <"$log") lines; $(tail -n 1 /var/log/stratum/node.log)"
 keep_logs "$keep_log"
