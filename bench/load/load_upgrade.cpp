@@ -158,7 +158,6 @@ void Upgrader::upgrade() {
     }
     follow_log(now_ns());
     following_ = true;
-    record.log_offset = log_offset_;
     if (kill(static_cast<pid_t>(pid_), SIGUSR2) == -1) {
         record.failure = std::string("SIGUSR2: ") + std::strerror(errno);
         records_.push_back(record);

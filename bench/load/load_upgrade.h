@@ -32,13 +32,12 @@ struct ServerResources {
 
 // One upgrade as the parent made and saw it.
 struct UpgradeRecord {
-    uint64_t signal_ns = 0;   // SIGUSR2 sent; 0: not sent (failure says why)
-    uint64_t exec_ns = 0;     // the process first seen running the new file; 0: never
-    uint64_t taken_ns = 0;    // its "START upgraded in place" line first seen; 0: never
-    uint64_t log_offset = 0;  // the log's length when the signal went
-    bool refused = false;     // a "WARN upgrade in place refused" line came instead
-    ServerResources before;   // read right before the signal
-    std::string failure;      // why it was not made; empty when it was
+    uint64_t signal_ns = 0;  // SIGUSR2 sent; 0: not sent (failure says why)
+    uint64_t exec_ns = 0;    // the process first seen running the new file; 0: never
+    uint64_t taken_ns = 0;   // its "START upgraded in place" line first seen; 0: never
+    bool refused = false;    // a "WARN upgrade in place refused" line came instead
+    ServerResources before;  // read right before the signal
+    std::string failure;     // why it was not made; empty when it was
 };
 
 // Lines of the server's log from the first upgrade's signal on.

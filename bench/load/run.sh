@@ -52,6 +52,8 @@ usage: bench/load/run.sh [options]
                         as a package upgrade does, then it gets SIGUSR2 (0)
   --upgrade-every S     the first upgrade S seconds after the SUBMITs start, then
                         every S seconds; --duration must reach S past the last (5)
+  --upgrade-to PATH     the program installed before each upgrade, e.g. another
+                        build (--server-bin)
   --perf-trace FILE     with --upgrades: record the server's system calls that mark
                         an upgrade's steps to FILE (perf trace, package linux-perf);
                         bench/load/upgrade_phases.sh FILE prints each upgrade's steps
@@ -98,6 +100,7 @@ nice_value=0
 upgrades=0
 upgrade_every=5
 perf_trace=
+upgrade_to=
 while [ $# -gt 0 ]; do
   option=$1
   [ "$option" = --flood ] && { flood=--flood; shift; continue; }
@@ -126,11 +129,13 @@ while [ $# -gt 0 ]; do
     --upgrades) upgrades=$value ;;
     --upgrade-every) upgrade_every=$value ;;
     --perf-trace) perf_trace=$(realpath -m "$value") ;;
+    --upgrade-to) upgrade_to=$(realpath "$value") ;;
     *) fail "unknown option $option (see --help)" ;;
   esac
 done
 [ -n "$server_bin" ] || server_bin=$build/vek-stratum
 [ -n "$label" ] || label=$server_bin
+[ -n "$upgrade_to" ] || upgrade_to=$server_bin
 sandbox_require "$server_bin" "$build/vek-load-miners" "$build/vek-load-node" "$build/vek-load-floor"
 
 # --- The namespaces' loopback and the server's paths -------------------------
@@ -153,6 +158,7 @@ shown_mode=$mode
 [ "$rate" != 0 ] || shown_mode=none
 upgrade_note=
 [ "$upgrades" = 0 ] || upgrade_note=" upgrades=$upgrades every=$upgrade_every"
+[ "$upgrades" = 0 ] || [ "$upgrade_to" = "$server_bin" ] || upgrade_note+=" upgrade-to=$upgrade_to"
 echo "load-bench: $label; miners=$miners rate=$rate duration=$duration block=$block_bytes" \
   "job-interval=$job_interval mode=$shown_mode good-every=$good_every share-status=$share_status ${flood:+flood }server-nofile=$server_nofile" \
   "nice=$(nice)${upgrade_note}"
@@ -195,7 +201,7 @@ if [ "$upgrades" != 0 ]; then
   mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin
   install -m 0755 "$server_bin" "$run_bin"
   upgrade_args=(--upgrades "$upgrades" --upgrade-every "$upgrade_every"
-    --upgrade-image "$server_bin" --upgrade-path "$run_bin" --server-log "$log")
+    --upgrade-image "$upgrade_to" --upgrade-path "$run_bin" --server-log "$log")
 fi
 
 start_node "$block_bytes" "$job_interval" "$share_status"
