@@ -1,5 +1,5 @@
 // Shared by the load benchmark's programs: the command-line parsing, the
-// monotonic clock, a latency histogram, and the record each worker process
+// monotonic clock, a latency histogram, and the records each worker process
 // of the load generator fills in shared memory for the parent to sum up.
 #pragma once
 
@@ -66,6 +66,14 @@ bool parse_command_line(int argc, char **argv, const char *program, void (*usage
         }
     }
     return true;
+}
+
+// A figure for a summary: "n/a" when there is none (negative).
+inline std::string figure(double value, int decimals) {
+    if (value < 0) return "n/a";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 inline uint64_t now_ns() {
@@ -155,9 +163,11 @@ struct WorkerReport {
     uint64_t established;  // registered and holding their first whole JOB
     uint64_t failed;       // never established
     uint64_t dropped;      // closed by the server after being established
+    uint64_t reset;        // of those, reset (ECONNRESET, EPOLLERR) rather than closed
     uint64_t submits_sent;
-    uint64_t submits_blocked;  // not sent: the socket was full or too many unanswered
-    uint64_t results;          // RESULTs received
+    uint64_t submits_blocked;    // not sent: the socket was full or too many unanswered
+    uint64_t results;            // RESULTs received
+    uint64_t results_unmatched;  // RESULTs with no SUBMIT of their miner left unanswered
     uint64_t result_kinds[kResultKinds];
     uint64_t progress_sent;    // HASH_PROGRESS frames, the flooding miner's included
     uint64_t protocol_errors;  // frames the generator could not make sense of
@@ -166,8 +176,44 @@ struct WorkerReport {
     JobSeen jobs[kJobSlots];
 };
 
+// When RESULTs came, counted from the start of the SUBMITs, in one worker:
+// a bit per millisecond in which any of its miners had one, and the
+// longest latency of those received in each 100 ms. The parent merges the
+// workers' timelines to find the stretches without any RESULT (the pause of
+// an upgrade in place) and the latencies around each upgrade. RESULTs past
+// the timeline's end are left out of it only.
+inline constexpr uint64_t kTimelineSeconds = 900;
+inline constexpr uint64_t kTimelineMs = kTimelineSeconds * 1000;
+inline constexpr uint64_t kTimelineSlotMs = 100;
+inline constexpr uint64_t kTimelineSlots = kTimelineMs / kTimelineSlotMs;
+struct ResultTimeline {
+    uint64_t arrived[kTimelineMs / 64];       // bit ms % 64 of word ms / 64
+    uint32_t max_latency_us[kTimelineSlots];  // per slot; 0: none, or under 1 us
+};
+
+inline void timeline_add(ResultTimeline *timeline, uint64_t since_start_ns, uint64_t latency_us) {
+    uint64_t ms = since_start_ns / 1000000;
+    if (ms >= kTimelineMs) return;
+    timeline->arrived[ms / 64] |= 1ULL << (ms % 64);
+    uint32_t &slot = timeline->max_latency_us[ms / kTimelineSlotMs];
+    uint32_t us = latency_us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(latency_us);
+    if (us > slot) slot = us;
+}
+
+inline void timeline_merge(ResultTimeline *into, const ResultTimeline &from) {
+    for (uint64_t i = 0; i < kTimelineMs / 64; i++) into->arrived[i] |= from.arrived[i];
+    for (uint64_t i = 0; i < kTimelineSlots; i++) {
+        if (from.max_latency_us[i] > into->max_latency_us[i])
+            into->max_latency_us[i] = from.max_latency_us[i];
+    }
+}
+
+inline bool timeline_arrived(const ResultTimeline &timeline, uint64_t ms) {
+    return ms < kTimelineMs && (timeline.arrived[ms / 64] >> (ms % 64) & 1) != 0;
+}
+
 // The head of the shared mapping: the parent's start signal. One report per
-// worker follows it.
+// worker follows it, then one timeline per worker.
 struct SharedState {
     uint32_t go;        // set by the parent once every worker is ready
     uint32_t stop;      // set by the parent to end the run early
@@ -177,12 +223,18 @@ struct SharedState {
 };
 static_assert(sizeof(SharedState) % alignof(WorkerReport) == 0);
 
+static_assert(sizeof(WorkerReport) % alignof(ResultTimeline) == 0);
+
 inline size_t shared_state_size(unsigned workers) {
-    return sizeof(SharedState) + workers * sizeof(WorkerReport);
+    return sizeof(SharedState) + workers * (sizeof(WorkerReport) + sizeof(ResultTimeline));
 }
 
 inline WorkerReport *worker_report(SharedState *shared, unsigned index) {
     return reinterpret_cast<WorkerReport *>(shared + 1) + index;
+}
+
+inline ResultTimeline *worker_timeline(SharedState *shared, unsigned workers, unsigned index) {
+    return reinterpret_cast<ResultTimeline *>(worker_report(shared, workers)) + index;
 }
 
 inline uint32_t load_flag(const uint32_t *flag) {
@@ -219,5 +271,6 @@ struct WorkerPlan {
     uint64_t connect_deadline_ns;
 };
 
-// Runs one worker to the end and returns its exit status.
-int run_worker(const WorkerPlan &plan, SharedState *shared);
+// Runs one worker to the end and returns its exit status. The worker writes
+// only its own report and timeline.
+int run_worker(const WorkerPlan &plan, SharedState *shared, ResultTimeline *timeline);

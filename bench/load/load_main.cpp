@@ -3,8 +3,9 @@
 //
 // The parent forks the workers, waits until every miner is established (or
 // failed), then starts the SUBMITs in all workers at once, probes the
-// telemetry port while they run, reads the server's RSS and CPU time from
-// /proc, and after the drain sums up what the workers saw.
+// telemetry port while they run, upgrades the server in place when asked
+// to (load_upgrade.cpp), reads the server's RSS and CPU time from /proc,
+// and after the drain sums up what the workers saw.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "load_common.h"
+#include "load_upgrade.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ struct Options {
     double fanout_slowest_us = 0;  // its slowest round's cost per socket; 0: unknown
     double frame_floor_us = 0;     // vek-load-floor's cost per SUBMIT frame; 0: unknown
     std::string raw_path;          // --raw: per-job fan-outs and latency buckets; empty: none
+    UpgradeOptions upgrade;        // --upgrades and what they need
 };
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -98,7 +101,19 @@ void usage(FILE *out) {
         "  --frame-floor-us US       the machine's floor for one SUBMIT frame, from\n"
         "                            vek-load-floor; adds the frame floor and ratio\n"
         "  --raw FILE                also write the figures behind the summary to FILE:\n"
-        "                            each job's fan-out and the RESULT latency buckets\n");
+        "                            each job's fan-out and the RESULT latency buckets;\n"
+        "                            with --upgrades their moments and the longest RESULT\n"
+        "                            latency of every 100 ms\n"
+        "  --upgrades N              upgrade the server in place N times while the miners\n"
+        "                            work: install --upgrade-image at --upgrade-path (a new\n"
+        "                            file renamed over the old) and send it SIGUSR2 (0)\n"
+        "  --upgrade-every S         the first upgrade S seconds after the SUBMITs start,\n"
+        "                            then every S seconds; --duration must reach S past\n"
+        "                            the last (5)\n"
+        "  --upgrade-image PATH      the program to install before each upgrade\n"
+        "  --upgrade-path PATH       where the server runs from\n"
+        "  --server-log PATH         the server's log: its upgrade lines time each upgrade\n"
+        "                            and are counted\n");
 }
 
 bool parse_options(int argc, char **argv, Options *o) {
@@ -141,6 +156,16 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->label = v;
         } else if (a == "--raw") {
             o->raw_path = v;
+        } else if (a == "--upgrades") {
+            ok = parse_u64(v, &o->upgrade.count);
+        } else if (a == "--upgrade-every") {
+            ok = parse_double(v, &o->upgrade.every) && o->upgrade.every > 0;
+        } else if (a == "--upgrade-image") {
+            o->upgrade.image = v;
+        } else if (a == "--upgrade-path") {
+            o->upgrade.path = v;
+        } else if (a == "--server-log") {
+            o->upgrade.log_path = v;
         } else if (a == "--fanout-floor-us") {
             ok = parse_double(v, &o->fanout_floor_us);
         } else if (a == "--fanout-floor-slowest-us") {
@@ -306,6 +331,7 @@ struct Run {
     uint64_t cpu_start = 0, rss_end = 0, cpu_end = 0;
     uint64_t wait_start = 0, wait_end = 0;  // run-queue wait, ns
 
+    Upgrader *upgrader = nullptr;  // the upgrades in place, when asked for
     std::thread prober;
     LatencyHistogram *telemetry = nullptr;
     uint64_t telemetry_failed = 0;
@@ -352,7 +378,7 @@ void start_workers(Run *run) {
         }
         if (pid == 0) {
             signal(SIGINT, SIG_IGN);
-            _exit(run_worker(plan, run->shared));
+            _exit(run_worker(plan, run->shared, worker_timeline(run->shared, run->workers, w)));
         }
         run->children.push_back(pid);
     }
@@ -409,7 +435,7 @@ void probe_until_end(Run *run) {
 }
 
 // Measuring: the server's CPU time over exactly the SUBMIT window, and
-// telemetry answers meanwhile.
+// telemetry answers meanwhile; the upgrades in place are made from here.
 void measure_window(Run *run) {
     while (now_ns() < run->start) usleep(1000);
     uint64_t rss_unused = 0;
@@ -421,10 +447,15 @@ void measure_window(Run *run) {
     if (run->all_ready && run->o.telemetry_port != 0) {
         run->prober = std::thread(probe_until_end, run);
     }
+    run->upgrader->set_start(run->start);
     while (run->all_ready && g_interrupted == 0 && now_ns() < run->end) {
+        uint64_t wake = std::min(run->upgrader->step(now_ns()), run->end);
         uint64_t now = now_ns();
-        usleep(static_cast<useconds_t>(std::min<uint64_t>((run->end - now) / 1000, 100000)));
+        if (wake > now) {
+            usleep(static_cast<useconds_t>(std::min<uint64_t>((wake - now) / 1000, 100000)));
+        }
     }
+    run->upgrader->finish();
     run->window_end = now_ns();
     read_server(run->o.server_pid, &run->rss_end, &run->cpu_end);
     run->wait_end = read_run_queue_wait(run->o.server_pid);
@@ -464,12 +495,14 @@ struct JobTotal {
 struct Totals {
     WorkerReport report{};
     LatencyHistogram *latency = nullptr;  // RESULT latency, calloc'ed
+    ResultTimeline *timeline = nullptr;   // when RESULTs came, all workers; calloc'ed
     std::map<uint64_t, JobTotal> jobs;
 };
 
 void sum_reports(const Run &run, Totals *totals) {
     WorkerReport &total = totals->report;
     totals->latency = static_cast<LatencyHistogram *>(std::calloc(1, sizeof(LatencyHistogram)));
+    totals->timeline = static_cast<ResultTimeline *>(std::calloc(1, sizeof(ResultTimeline)));
     for (unsigned w = 0; w < run.workers; w++) {
         const WorkerReport &r = *worker_report(run.shared, w);
         bool flooder = w >= run.o.processes;
@@ -478,14 +511,17 @@ void sum_reports(const Run &run, Totals *totals) {
             total.established += r.established;
             total.failed += r.failed;
             total.dropped += r.dropped;
+            total.reset += r.reset;
         }
         total.submits_sent += r.submits_sent;
         total.submits_blocked += r.submits_blocked;
         total.results += r.results;
+        total.results_unmatched += r.results_unmatched;
         for (unsigned k = 0; k < kResultKinds; k++) total.result_kinds[k] += r.result_kinds[k];
         total.progress_sent += r.progress_sent;
         total.protocol_errors += r.protocol_errors;
         histogram_merge(totals->latency, r.result_latency);
+        timeline_merge(totals->timeline, *worker_timeline(run.shared, run.workers, w));
         uint32_t count = r.job_count < kJobSlots ? r.job_count : kJobSlots;
         for (uint32_t j = 0; j < count; j++) {
             const JobSeen &s = r.jobs[j];
@@ -515,14 +551,6 @@ std::vector<double> fanout_of(const Run &run, const Totals &totals, size_t *jobs
         fanout_ms.push_back(static_cast<double>(t.last - t.first) / 1e6);
     }
     return fanout_ms;
-}
-
-// A figure for the summary: "n/a" when there is none (negative).
-std::string figure(double value, int decimals) {
-    if (value < 0) return "n/a";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
 }
 
 std::string count(uint64_t value) {
@@ -608,7 +636,8 @@ std::string floor_text(const Run &run, const WorkerReport &total, double fanout_
 // The figures behind the summary, for plotting (bench/load/plot.sh): one
 // "fanout START_S MS" line per whole job, START_S its first byte's time
 // after the miners were established, then one "latency MS COUNT" line per
-// non-empty RESULT latency bucket, MS the bucket's middle.
+// non-empty RESULT latency bucket, MS the bucket's middle; with upgrades,
+// their moments and the RESULT latency over time (upgrade_write_raw).
 bool write_raw(const Run &run, const Totals &totals) {
     FILE *out = std::fopen(run.o.raw_path.c_str(), "w");
     if (out == nullptr) {
@@ -632,6 +661,9 @@ bool write_raw(const Run &run, const Totals &totals) {
         std::fprintf(out, "latency %.3f %llu\n", histogram_bucket_value(i) / 1000.0,
                      static_cast<unsigned long long>(latency.counts[i]));
     }
+    if (run.o.upgrade.count > 0) {
+        upgrade_write_raw(out, *run.upgrader, *totals.timeline, run.start, run.window_end);
+    }
     return std::fclose(out) == 0;
 }
 
@@ -651,14 +683,15 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
     std::string line =
         "load-bench " + o.label + " miners=" + count(total.miners) +
         " established=" + count(total.established) + " failed=" + count(total.failed) +
-        " dropped=" + count(total.dropped) + " | mode=" + mode + " rate=" + figure(o.rate, 0) +
-        "/s duration=" + figure(o.duration, 0) + "s submits_sent=" + count(total.submits_sent) +
-        " (" + figure(window > 0 ? static_cast<double>(total.submits_sent) / window : -1.0, 0) +
+        " dropped=" + count(total.dropped) + " reset=" + count(total.reset) + " | mode=" + mode +
+        " rate=" + figure(o.rate, 0) + "/s duration=" + figure(o.duration, 0) +
+        "s submits_sent=" + count(total.submits_sent) + " (" +
+        figure(window > 0 ? static_cast<double>(total.submits_sent) / window : -1.0, 0) +
         "/s) answered=" + count(answered) +
         " unanswered=" + count(total.submits_sent - std::min(total.submits_sent, answered)) +
-        " not_sent=" + count(total.submits_blocked) + " accepted=" + count(total.result_kinds[0]) +
-        " above=" + count(total.result_kinds[1]) + " stale=" + count(total.result_kinds[2]) +
-        " error=" + count(total.result_kinds[3]) +
+        " extra=" + count(total.results_unmatched) + " not_sent=" + count(total.submits_blocked) +
+        " accepted=" + count(total.result_kinds[0]) + " above=" + count(total.result_kinds[1]) +
+        " stale=" + count(total.result_kinds[2]) + " error=" + count(total.result_kinds[3]) +
         " invalid=" + count(total.result_kinds[4] + total.result_kinds[5]) +
         " | result_p50_ms=" + figure(ms(histogram_percentile(latency, 0.5)), 2) +
         " result_p99_ms=" + figure(ms(histogram_percentile(latency, 0.99)), 2) + " result_max_ms=" +
@@ -672,7 +705,17 @@ void print_summary(const Run &run, const Totals &totals, double generator_cpu, d
         " | " + telemetry_text(run) + " | progress_sent=" + count(total.progress_sent) +
         (o.flood ? " (flood)" : "") + " generator_cpu_s=" + figure(generator_cpu, 1) +
         " load1=" + figure(run.load_start, 2) + "->" + figure(load_end, 2);
+    if (o.upgrade.count > 0) {
+        UpgradeFigures upgrades =
+            upgrade_figures(*run.upgrader, *totals.timeline, run.start, run.window_end);
+        std::printf("%s", upgrade_lines(*run.upgrader, upgrades, run.start).c_str());
+        line += " | " + upgrade_summary(*run.upgrader, upgrades);
+    }
     std::printf("%s\n", line.c_str());
+    if (total.results_unmatched > 0) {
+        std::printf("load-bench: %llu RESULTs came when their miner had no SUBMIT unanswered\n",
+                    static_cast<unsigned long long>(total.results_unmatched));
+    }
     if (total.protocol_errors > 0) {
         std::printf("load-bench: %llu frames from the server could not be read\n",
                     static_cast<unsigned long long>(total.protocol_errors));
@@ -709,6 +752,13 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    Upgrader upgrader(o.upgrade, o.server_pid);
+    run.upgrader = &upgrader;
+    std::string upgrade_error;
+    if (!upgrader.prepare(o.duration, &upgrade_error)) {
+        std::fprintf(stderr, "vek-load-miners: %s\n", upgrade_error.c_str());
+        return 2;
+    }
     run.server_known = read_server(o.server_pid, &run.rss_base, &run.cpu_base);
     double load_start[1] = {0};
     getloadavg(load_start, 1);
@@ -727,6 +777,7 @@ int main(int argc, char **argv) {
     print_summary(run, totals, generator_cpu, load_end[0]);
     bool raw_written = run.o.raw_path.empty() || write_raw(run, totals);
     std::free(totals.latency);
+    std::free(totals.timeline);
     std::free(run.telemetry);
     munmap(mapping, run.shared_size);
     if (!run.all_ready) {

@@ -5,7 +5,8 @@
 // miners, and a HASH_PROGRESS per miner every few seconds; the flooding
 // worker instead streams HASH_PROGRESS frames as fast as its socket takes
 // them. RESULTs come back in order per connection, so each one is matched
-// with the oldest unanswered SUBMIT of its miner.
+// with the oldest unanswered SUBMIT of its miner; one that finds none (a
+// SUBMIT answered twice) is counted apart, as a fault of the server's.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -70,8 +71,11 @@ struct Miner {
 
 class Worker {
    public:
-    Worker(const WorkerPlan &plan, SharedState *shared)
-        : plan_(plan), shared_(shared), report_(worker_report(shared, plan.index)) {}
+    Worker(const WorkerPlan &plan, SharedState *shared, ResultTimeline *timeline)
+        : plan_(plan),
+          shared_(shared),
+          report_(worker_report(shared, plan.index)),
+          timeline_(timeline) {}
     int run();
 
    private:
@@ -85,7 +89,7 @@ class Worker {
     bool on_job_header(Miner &m);
     void on_job_complete(Miner &m, uint64_t t);
     int job_slot(const uint8_t *id);
-    void close_miner(uint32_t index);
+    void close_miner(uint32_t index, bool reset = false);
     void check_ready(uint64_t now);
     void send_submits(uint64_t now);
     void send_progress(uint64_t now);
@@ -100,6 +104,7 @@ class Worker {
     WorkerPlan plan_;
     SharedState *shared_;
     WorkerReport *report_;
+    ResultTimeline *timeline_;
     int epoll_ = -1;
     std::vector<Miner> miners_;
     std::vector<uint64_t> sent_at_;  // ring_size_ entries per miner
@@ -286,7 +291,7 @@ void Worker::read_miner(uint32_t index) {
         }
         if (n == -1 && errno == EINTR) continue;
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        close_miner(index);
+        close_miner(index, n == -1 && errno == ECONNRESET);
         return;
     }
 }
@@ -348,14 +353,17 @@ void Worker::on_result(Miner &m, uint64_t t) {
     report_->results++;
     report_->result_kinds[status < kResultKinds - 1 ? status : kResultKinds - 1]++;
     if (m.ring_count == 0) {
-        report_->protocol_errors++;  // a RESULT without a SUBMIT
+        report_->results_unmatched++;
         return;
     }
     size_t miner_index = static_cast<size_t>(&m - miners_.data());
     uint64_t sent = sent_at_[miner_index * ring_size_ + m.ring_head];
     m.ring_head = (m.ring_head + 1) & (ring_size_ - 1);
     m.ring_count--;
-    histogram_add(&report_->result_latency, (t - sent) / 1000);
+    uint64_t latency_us = (t - sent) / 1000;
+    histogram_add(&report_->result_latency, latency_us);
+    uint64_t start = load_time(&shared_->start_ns);
+    if (t >= start) timeline_add(timeline_, t - start, latency_us);
 }
 
 int Worker::job_slot(const uint8_t *id) {
@@ -403,7 +411,7 @@ void Worker::on_job_complete(Miner &m, uint64_t t) {
     m.receiving_job = -1;
 }
 
-void Worker::close_miner(uint32_t index) {
+void Worker::close_miner(uint32_t index, bool reset) {
     Miner &m = miners_[index];
     if (m.fd != -1) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, m.fd, nullptr);
@@ -412,6 +420,7 @@ void Worker::close_miner(uint32_t index) {
     }
     if (m.state == MinerState::kEstablished) {
         report_->dropped++;
+        if (reset) report_->reset++;
     } else if (m.state != MinerState::kClosed) {
         report_->failed++;
         settled_++;
@@ -624,7 +633,7 @@ void Worker::finish() {
 
 }  // namespace
 
-int run_worker(const WorkerPlan &plan, SharedState *shared) {
-    Worker worker(plan, shared);
+int run_worker(const WorkerPlan &plan, SharedState *shared, ResultTimeline *timeline) {
+    Worker worker(plan, shared, timeline);
     return worker.run();
 }

@@ -16,6 +16,10 @@
 #   c2  the same for 19,000 miners
 #   d   one miner streaming HASH_PROGRESS without pause, 100 normal miners
 #       at 1,000 SUBMIT/s together, telemetry probed twice a second
+#   u1  3,000 miners at 2,000 SUBMIT/s of shares the node accepts, the
+#       server upgraded in place 10 times 5 s apart (SIGUSR2, a fresh copy
+#       of its program at its path before each)
+#   u2  the same with 19,000 miners at 2,000 SUBMIT/s: the pause at full size
 #
 #   bench/load/scenarios.sh [run.sh options...] [-- scenario...]
 #
@@ -30,7 +34,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
 done
 [ "${1:-}" != -- ] || shift
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(a a2 b c1 c2 d)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(a a2 b c1 c2 d u1 u2)
 
 status=0
 for s in "${scenarios[@]}"; do
@@ -41,7 +45,9 @@ for s in "${scenarios[@]}"; do
     c1) args=(--miners 100 --rate 0 --duration 30 --job-interval 2 --block-bytes 512) ;;
     c2) args=(--miners 19000 --rate 0 --duration 30 --job-interval 2 --block-bytes 512) ;;
     d) args=(--miners 100 --rate 1000 --duration 30 --flood) ;;
-    *) echo "scenarios: unknown scenario $s (a a2 b c1 c2 d)" >&2; exit 2 ;;
+    u1) args=(--miners 3000 --rate 2000 --duration 55 --upgrades 10 --upgrade-every 5) ;;
+    u2) args=(--miners 19000 --rate 2000 --duration 55 --upgrades 10 --upgrade-every 5) ;;
+    *) echo "scenarios: unknown scenario $s (a a2 b c1 c2 d u1 u2)" >&2; exit 2 ;;
   esac
   echo "=== scenario $s"
   bash "$here/run.sh" "${args[@]}" "${common[@]}" || status=1
