@@ -73,6 +73,19 @@ series_of() {
     sed -e "s/,$p//; s/$p,//; s/{$p}//" | sort || true
 }
 
+# Compares the series a run gave ($got) with those wanted ($want): "ok: $1"
+# when they match, else "FAIL: $2" with both.
+compare_series() {
+  if [ "$got" = "$want" ]; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $2"
+    echo "  expected:"; printf '    %s\n' "$want"
+    echo "  got:"; printf '    %s\n' "$got"
+    failed=$((failed + 1))
+  fi
+}
+
 failed=0
 n=0
 while IFS='|' read -r expected line; do
@@ -85,14 +98,7 @@ while IFS='|' read -r expected line; do
   # Each series once a line, with how often it moved.
   want=$(printf '%s\n' "$want" | sort | uniq -c | sed -E 's/^ *([0-9]+) (.*)$/\2 \1/')
   got=$(series_of "$log")
-  if [ "$got" = "$want" ]; then
-    echo "ok: $line"
-  else
-    echo "FAIL: $line"
-    echo "  expected:"; printf '    %s\n' "$want"
-    echo "  got:"; printf '    %s\n' "$got"
-    failed=$((failed + 1))
-  fi
+  compare_series "$line" "$line"
 done <<<"$cases"
 
 # A node tried again while it stays away is a retry, not a failover; a
@@ -156,14 +162,8 @@ while IFS='|' read -r setting address expected; do
   want=$(printf '%s\n' "vek_stratum_starts_total" "vek_stratum_submits_total{outcome=\"stale\"}" \
     ${expected//;/ } | sort | sed 's/$/ 1/')
   got=$(series_of "$log")
-  if [ "$got" = "$want" ]; then
-    echo "ok: address set to ${setting:0:16}...: ${address:0:16}... counted as $expected"
-  else
-    echo "FAIL: address set to $setting: registering $address"
-    echo "  expected:"; printf '    %s\n' "$want"
-    echo "  got:"; printf '    %s\n' "$got"
-    failed=$((failed + 1))
-  fi
+  compare_series "address set to ${setting:0:16}...: ${address:0:16}... counted as $expected" \
+    "address set to $setting: registering $address"
   # A setting that is no address is named on standard error, and only then.
   case $setting in
     unset | "$own") noted=0 ;;
