@@ -346,22 +346,23 @@ TEST_F(BalancerRestartTest, MovesTheMinersOnceThenRestartsAndReadiesTheServer) {
     show_report();
     EXPECT_EQ(count_lines(script_.lines(), ": up: stratum-a DRAIN, 0 sessions, check L7OK, "), 1u)
         << script_.describe();
-    // However quick the restart, the script marked A down once the command
-    // had returned, and the checks of the new process brought it UP.
+    // However quick the restart, A went DOWN (the script marks it down once
+    // the command has returned; HAProxy says so unless its own checks found
+    // the stopped server first), and the checks of the new process brought
+    // it UP after that.
     const std::vector<std::string> proxy_lines = haproxy_process_.lines();
-    std::size_t marked_down = proxy_lines.size();
+    std::size_t last_down = proxy_lines.size();
     bool up_after = false;
     for (std::size_t i = 0; i < proxy_lines.size(); i++) {
         const std::string server = "Server " + k_backend + "/stratum-a is ";
-        if (proxy_lines[i].find(server + "DOWN, changed from CLI") != std::string::npos) {
-            marked_down = i;
+        if (proxy_lines[i].find(server + "DOWN") != std::string::npos) {
+            last_down = i;
             up_after = false;
-        } else if (i > marked_down && proxy_lines[i].find(server + "UP") != std::string::npos) {
+        } else if (i > last_down && proxy_lines[i].find(server + "UP") != std::string::npos) {
             up_after = true;
         }
     }
-    EXPECT_TRUE(up_after) << "no UP after the script marked stratum-a down\n"
-                          << haproxy_process_.describe();
+    EXPECT_TRUE(up_after) << "no UP after stratum-a went down\n" << haproxy_process_.describe();
     EXPECT_EQ(count_lines(script_.lines(), ": ready: stratum-a UP, 0 sessions, check L7OK; done"),
               1u)
         << script_.describe();
