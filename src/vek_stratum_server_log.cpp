@@ -207,6 +207,10 @@ static void file_write(vek_stratum_server *server, const char *line, size_t leng
     unsigned long long lost = server->log_file_lost;
     server->log_file_lost = 0;
     log_line(server, kLineLogWriteResumed, lost);
+    // A nearly full file system may take a short line and then refuse the
+    // longer count: the lines it counted are still lost from the file, so
+    // the next count says them too.
+    if (server->log_file_failing) server->log_file_lost += lost;
 }
 
 // ---- lines ----------------------------------------------------------------------

@@ -1,10 +1,16 @@
 // The log line layout and the hex formatters.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "vek_stratum_server_internal.h"
 
@@ -53,6 +59,77 @@ TEST(LogLine, MessageLengthIsNotLimited) {
     log_line(nullptr, "CLIENT %s.", long_text.c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.size(), 23 + 7 + 5000 + 2u);
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A nearly full file system takes a short line between failures and then
+// refuses the longer count of lost lines that follows it. Those lines are
+// still lost from the file, so the count that finally lands says them too:
+// the file's lines and its counts add up to every line written. A file size
+// limit plays the file system, to the byte.
+TEST(LogLine, EveryLineLostFromTheFileIsCountedThere) {
+    vek_stratum_server_init(&g_server);
+    // Appended to, as the server opens its log.
+    char path[] = "/tmp/vek-log-test-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    FILE *file = std::fopen(path, "a+");
+    unlink(path);
+    ASSERT_NE(file, nullptr);
+    // Lines already there, far larger than what standard output's capture
+    // file will hold, which the same limit binds.
+    const std::string earlier(99, 'e');
+    for (int i = 0; i < 100; i++) std::fprintf(file, "%s\n", earlier.c_str());
+    std::fflush(file);
+    const long before = std::ftell(file);
+    g_server.log_file = file;
+
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit room = old_limit;
+    room.rlim_cur = static_cast<rlim_t>(before) + 40;  // a 29-byte line fits, a 75-byte one not
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    log_line(&g_server, "CLIENT %s.", std::string(60, 'x').c_str());  // refused
+    log_line(&g_server, "STOP now.");  // taken; the count after it refused
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    log_line(&g_server, "CLIENT room again.");  // taken, and the count with it
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::signal(SIGXFSZ, old_handler);
+    std::fseek(file, before, SEEK_SET);
+    std::string added;
+    char chunk[256];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) added.append(chunk, n);
+    g_server.log_file = nullptr;
+    std::fclose(file);
+
+    const std::vector<std::string> written = split_lines(out);
+    const std::vector<std::string> kept = split_lines(added);
+    const std::string warning = "cannot be written: errno=27;";
+    const std::string resumed = "] LOG file written again; ";
+    long long counted = 0;
+    for (const std::string &line : kept) {
+        ASSERT_EQ(line.find(warning), std::string::npos) << added;
+        size_t at = line.find(resumed);
+        if (at != std::string::npos) counted += std::stoll(line.substr(at + resumed.size()));
+    }
+    ASSERT_EQ(written.size(), 6u) << out;  // three lines, two counts, the warning
+    EXPECT_NE(written[1].find(warning), std::string::npos) << out;
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(kept.size(), 3u) << added;  // the short line, the last, its count
+    EXPECT_EQ(counted, 2) << added;
+    EXPECT_EQ(written.size(), kept.size() + static_cast<size_t>(counted) + 1) << out << added;
 }
 
 TEST(Hex, Hex8IsLowerCaseOfFirstEightBytes) {
