@@ -26,8 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
-#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -403,9 +403,10 @@ static int find_handover() {
     return found;
 }
 
-// Marks every descriptor the handover named close-on-exec again, as the
-// server keeps all of its own.
-static void descriptors_private(vek_stratum_server *server, bool inheritable) {
+// Lets every descriptor the handover names pass to the next image, or
+// (inheritable false) makes each close-on-exec again, as the server keeps
+// all of its own.
+static void descriptors_inheritable(vek_stratum_server *server, bool inheritable) {
     auto mark = [inheritable](int64_t fd) {
         if (fd < 0) return;
         int flags = fcntl(static_cast<int>(fd), F_GETFD);
@@ -460,7 +461,7 @@ HandoverStart handover_take_over(vek_stratum_server *server, char *reason, size_
     std::free(bytes);
     close(fd);
     if (outcome == HandoverStart::kTakenOver) {
-        descriptors_private(server, false);
+        descriptors_inheritable(server, false);
         log_stdout_dropped_add(stdout_dropped);
     }
     return outcome;
@@ -480,23 +481,9 @@ void handover_forget(vek_stratum_server *server) {
 }
 
 void handover_close_inherited() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return;
-    int dir_fd = dirfd(dir);
-    int fds[256];
-    for (;;) {
-        size_t n = 0;
-        rewinddir(dir);
-        while (struct dirent *entry = readdir(dir)) {
-            char *end = nullptr;
-            long fd = std::strtol(entry->d_name, &end, 10);
-            if (*end != '\0' || fd <= STDERR_FILENO || fd == dir_fd || fd > INT_MAX) continue;
-            if (n < std::size(fds)) fds[n++] = static_cast<int>(fd);
-        }
-        for (size_t i = 0; i < n; i++) close(fds[i]);
-        if (n < std::size(fds)) break;
-    }
-    closedir(dir);
+    // Nothing of the server's own is open yet: everything above standard
+    // error came from the replaced image.
+    (void)close_range(STDERR_FILENO + 1, ~0U, 0);
 }
 
 // ---- the running image ----------------------------------------------------------
@@ -637,7 +624,7 @@ void upgrade_in_place(vek_stratum_server *server) {
     log_line(server, kLineUpgradeHandingOver, static_cast<size_t>(server->client_count),
              image_path);
     block_stops(true);
-    descriptors_private(server, true);
+    descriptors_inheritable(server, true);
     int memfd_flags = fcntl(fd, F_GETFD);
     (void)fcntl(fd, F_SETFD, memfd_flags & ~FD_CLOEXEC);
     char *argv[] = {const_cast<char *>("vek-stratum"), nullptr};
@@ -645,7 +632,7 @@ void upgrade_in_place(vek_stratum_server *server) {
     // Still here: nothing was let go.
     int error = errno;
     close(fd);
-    descriptors_private(server, false);
+    descriptors_inheritable(server, false);
     block_stops(false);
     std::snprintf(reason, sizeof reason, "%s cannot be run: %s", image_path, std::strerror(error));
     log_line(server, kLineUpgradeRefused, reason);

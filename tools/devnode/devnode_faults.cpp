@@ -92,19 +92,7 @@ devnode_fault_plan devnode_faults_next(devnode_faults *faults, uint16_t method, 
 }
 
 const char *devnode_spoil_text(devnode_spoil kind) {
-    switch (kind) {
-        case devnode_spoil::kNone:
-            break;
-        case devnode_spoil::kLength:
-            return "block_length one more than the block";
-        case devnode_spoil::kShort:
-            return "a block shorter than its header";
-        case devnode_spoil::kMagic:
-            return "block magic VEKX";
-        case devnode_spoil::kVersion:
-            return "block version 2";
-    }
-    return "";
+    return kDevnodeSpoils[static_cast<size_t>(kind)].text;
 }
 
 void devnode_faults_spoil_template(const devnode_faults *faults, std::vector<uint8_t> *frame) {

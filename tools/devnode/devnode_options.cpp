@@ -49,12 +49,17 @@ static const char *parse_listen(const char *text, devnode_options *options) {
     return nullptr;
 }
 
-// --bad-template's words, in the order of devnode_spoil.
-static const char *const kBadTemplateNames[] = {"", "length", "short", "magic", "version"};
+const devnode_spoil_name kDevnodeSpoils[static_cast<size_t>(devnode_spoil::kVersion) + 1] = {
+    {"", ""},
+    {"length", "block_length one more than the block"},
+    {"short", "a block shorter than its header"},
+    {"magic", "block magic VEKX"},
+    {"version", "block version 2"},
+};
 
 static const char *parse_bad_template(const char *text, devnode_fault_options *faults) {
-    for (size_t i = 1; i < sizeof kBadTemplateNames / sizeof kBadTemplateNames[0]; i++) {
-        if (std::strcmp(text, kBadTemplateNames[i]) == 0) {
+    for (size_t i = 1; i < sizeof kDevnodeSpoils / sizeof kDevnodeSpoils[0]; i++) {
+        if (std::strcmp(text, kDevnodeSpoils[i].word) == 0) {
             faults->spoil = static_cast<devnode_spoil>(i);
             return nullptr;
         }

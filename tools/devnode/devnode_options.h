@@ -26,6 +26,14 @@ enum class devnode_spoil : uint8_t {
     kVersion,  // block version 2 instead of 3
 };
 
+// Each devnode_spoil, in its order: the word --bad-template takes and what
+// the log says it does.
+struct devnode_spoil_name {
+    const char *word;
+    const char *text;
+};
+extern const devnode_spoil_name kDevnodeSpoils[static_cast<size_t>(devnode_spoil::kVersion) + 1];
+
 // Which requests are answered badly. A request is counted when its frame
 // header is well formed; the count starts at 1 and spans all connections.
 struct devnode_fault_options {
