@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "server_process.h"
 #include "vek_stratum_server_internal.h"
 
 namespace {
@@ -61,13 +61,6 @@ TEST(LogLine, MessageLengthIsNotLimited) {
     EXPECT_EQ(out.size(), 23 + 7 + 5000 + 2u);
 }
 
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A nearly full file system takes a short line between failures and then
 // refuses the longer count of lost lines that follows it. Those lines are
 // still lost from the file, so the count that finally lands says them too:
@@ -114,8 +107,8 @@ TEST(LogLine, EveryLineLostFromTheFileIsCountedThere) {
     g_server.log_file = nullptr;
     std::fclose(file);
 
-    const std::vector<std::string> written = split_lines(out);
-    const std::vector<std::string> kept = split_lines(added);
+    const std::vector<std::string> written = vek_test::split_lines(out);
+    const std::vector<std::string> kept = vek_test::split_lines(added);
     const std::string warning = "cannot be written: errno=27;";
     const std::string resumed = "] LOG file written again; ";
     long long counted = 0;

@@ -5,7 +5,6 @@
 // the server's; and every size, limit and time the pages state is the one
 // the code holds.
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_process.h"
 #include "vectors_file.h"
 #include "vek_chain_answer.h"
 #include "vek_layout.h"
@@ -26,11 +26,9 @@ namespace {
 const char *const k_pages[] = {"docs/protocol.md", "docs/node.md"};
 
 std::string read_page(const std::string &page) {
-    std::ifstream in(std::string(VEK_SOURCE_DIR) + "/" + page);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_FALSE(text.str().empty()) << "cannot read " << page;
-    return text.str();
+    std::string text = vek_test::read_file(std::string(VEK_SOURCE_DIR) + "/" + page).value_or("");
+    EXPECT_FALSE(text.empty()) << "cannot read " << page;
+    return text;
 }
 
 // The page's text with every run of white space one blank, so that a
