@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,23 +110,11 @@ bool parse_options(int argc, char **argv, Options *o) {
 Sample sample_server(long pid, double t) {
     Sample s;
     s.t = t;
-    if (pid <= 0) return s;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
-    if (FILE *f = std::fopen(path, "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            if (std::strncmp(line, "VmRSS:", 6) == 0) s.rss_kb = std::atol(line + 6);
-        }
-        std::fclose(f);
-    }
-    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
-    if (DIR *dir = opendir(path)) {
-        s.fds = 0;
-        while (const struct dirent *entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') s.fds++;
-        }
-        closedir(dir);
+    uint64_t rss_kib = 0;
+    uint64_t descriptors = 0;
+    if (pid > 0 && read_process_resources(pid, &rss_kib, &descriptors)) {
+        s.rss_kb = static_cast<long>(rss_kib);
+        s.fds = static_cast<long>(descriptors);
     }
     return s;
 }

@@ -3,6 +3,8 @@
 // of the load generator fills in shared memory for the parent to sum up.
 #pragma once
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,32 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+// A process's resident memory (VmRSS, KiB) and its open descriptors (the
+// entries of /proc/PID/fd); false when either cannot be read.
+inline bool read_process_resources(long pid, uint64_t *rss_kib, uint64_t *descriptors) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char line[256];
+    bool rss = false;
+    while (!rss && std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long kib = 0;
+        rss = std::sscanf(line, "VmRSS: %llu kB", &kib) == 1;
+        if (rss) *rss_kib = kib;
+    }
+    std::fclose(f);
+    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return false;
+    *descriptors = 0;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++*descriptors;
+    }
+    closedir(dir);
+    return rss;
+}
 
 // A whole decimal number; false on anything else or out of range.
 inline bool parse_u64(const char *text, uint64_t *out) {

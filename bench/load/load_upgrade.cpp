@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,29 +40,7 @@ std::string line_start(const char *format) {
 
 ServerResources read_resources(long pid) {
     ServerResources r;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
-    FILE *f = std::fopen(path, "r");
-    if (f == nullptr) return r;
-    char line[256];
-    bool rss = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long kib = 0;
-        if (std::sscanf(line, "VmRSS: %llu kB", &kib) == 1) {
-            r.rss_kib = kib;
-            rss = true;
-            break;
-        }
-    }
-    std::fclose(f);
-    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
-    DIR *dir = opendir(path);
-    if (dir == nullptr) return r;
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') r.descriptors++;
-    }
-    closedir(dir);
-    r.known = rss;
+    r.known = read_process_resources(pid, &r.rss_kib, &r.descriptors);
     return r;
 }
 
